@@ -40,9 +40,21 @@ bool validDestruction(const destruction& d, std::string_view key) {
 
 Result<destruction> readDestruction(const std::string& root, std::string_view key) {
   destruction d;
-  if (auto s = readJSON(lifecyclePath(root, key), d); !s) return Fail(s.error());
+  const std::string path = lifecyclePath(root, key);
+  // What the user can do about a record that cannot be read.
+  auto damaged = [&](const Error& err) {
+    return errors::WithUserText(err,
+                                fmt::format("запись об уничтожении комплекта в файле {} повреждена: {}",
+                                            text::Quote(path), errors::UserText(err)),
+                                "Восстановите этот файл из резервной копии папки архива.");
+  };
+  if (auto s = readJSON(path, d); !s) {
+    if (errors::Is(s.error(), errors::ErrNotExist)) return Fail(s.error());
+    return Fail(damaged(s.error()));
+  }
   if (!validDestruction(d, key)) {
-    return Fail(fmt::format("некорректная запись об уничтожении комплекта {}", text::Quote(d.revision().key())));
+    return Fail(damaged(
+        Error(fmt::format("некорректная запись об уничтожении комплекта {}", text::Quote(d.revision().key())))));
   }
   return d;
 }

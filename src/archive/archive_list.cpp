@@ -443,7 +443,10 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
     // A failure on the staged file itself is a failed write, not a read.
     const auto* sys = errors::As<errors::SysError>(issued.error());
     const bool writing = sys != nullptr && sys->path == source;
-    return Fail(errors::Wrap(issued.error(), writing ? "запись выдаваемого комплекта" : "чтение архивного комплекта"));
+    if (writing) return Fail(errors::Wrap(issued.error(), "запись выдаваемого комплекта"));
+    return Fail(errors::WithRemedy(
+        errors::Wrap(issued.error(), "чтение архивного комплекта"),
+        fmt::format("Восстановите папку комплекта {} из резервной копии папки архива.", text::Quote(setFolder))));
   }
   return stagedExport{rec->Entry,
                       *r + "/" + std::string(kEventsDir),

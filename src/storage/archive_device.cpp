@@ -22,6 +22,9 @@
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "storage/archive_service.hpp"
+#include <fmt/format.h>
+
+#include "core/quote.hpp"
 #include "storage/json_file.hpp"
 
 namespace veltrin::storage {
@@ -92,6 +95,18 @@ std::string archiveComputerName() {
 }
 
 Result<archivepull::Device> ArchiveService::archiveDevice(std::string_view server) const {
+  auto device = readArchiveDevice(server);
+  if (device) return device;
+  // A binding that cannot be used is made anew once its file is gone; the
+  // laboratory server then sees a new computer.
+  return Fail(errors::WithUserText(
+      device.error(), "",
+      fmt::format("Переименуйте или удалите файл {} в папке профиля: программа создаст новую привязку, и если сервер "
+                  "Veltrin не примет этот компьютер, попросите его администратора разрешить компьютер заново.",
+                  text::Quote(core_.root_ + "/" + std::string(kDeviceFile)))));
+}
+
+Result<archivepull::Device> ArchiveService::readArchiveDevice(std::string_view server) const {
   const std::string path = core_.root_ + "/" + std::string(kDeviceFile);
   const auto scope = core_.backupSystem_ ? platform::ProtectionScope::Machine : platform::ProtectionScope::User;
   auto storeSeed = [&](std::string_view seed) -> Status {

@@ -33,8 +33,13 @@ namespace {
 
 constexpr size_t kMaxRecordBytes = 64 * 1024;
 
+// The record named by a server folder's name.
+std::string recordPathAt(const std::string& root, std::string_view name) {
+  return root + "/" + std::string(kArchiveHistoryFolder) + "/" + std::string(name) + ".json";
+}
+
 std::string recordPath(const std::string& root, std::string_view server) {
-  return root + "/" + std::string(kArchiveHistoryFolder) + "/" + serverFolderName(server) + ".json";
+  return recordPathAt(root, serverFolderName(server));
 }
 
 bool hex64(std::string_view n) {
@@ -284,33 +289,64 @@ Result<std::set<std::string>> presentArchiveSets(const std::string& storeRoot) {
   return out;
 }
 
-Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std::string_view server) {
-  auto text = files::ReadFile(recordPath(root, server), kMaxRecordBytes);
+// Whether `path` holds something other than a file the account may read
+// (a folder, a link, a device; a file of no read right).
+bool unreadableFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0;
+}
+
+Result<std::optional<heldArchive>> readHeldArchiveAt(const std::string& root, std::string_view name) {
+  const std::string path = recordPathAt(root, name);
+  auto text = files::ReadFile(path, kMaxRecordBytes);
   if (!text) {
     if (errors::Is(text.error(), errors::ErrNotExist)) return std::optional<heldArchive>();
+    // Something that is no record in its place is a damaged record.
+    if (unreadableFile(path) || errors::Is(text.error(), files::ErrTooLarge)) {
+      return std::optional<heldArchive>(heldArchive{.server = {}, .serverFolder = {}, .recordedAt = {}});
+    }
     return Fail(text.error());
   }
   heldArchive held;
-  if (!json::Unmarshal(*text, held, json::kLenient) || held.serverFolder.empty()) {
-    return std::optional<heldArchive>(heldArchive{.server = std::string(server), .serverFolder = {}, .recordedAt = {}});
+  // An identity no use of the program writes (a damaged byte in a record
+  // that is still JSON) names no archive: the record is damaged.
+  if (!json::Unmarshal(*text, held, json::kLenient) || held.serverFolder.empty() ||
+      (!held.archiveId.empty() && !validOwnerID(held.archiveId)) || serverFolderName(held.server) != name) {
+    return std::optional<heldArchive>(heldArchive{.server = {}, .serverFolder = {}, .recordedAt = {}});
   }
   return std::optional<heldArchive>(std::move(held));
 }
 
-Status changeHeldArchive(const std::string& root, std::string_view server,
-                         const std::function<std::optional<heldArchive>(std::optional<heldArchive>)>& change) {
+Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std::string_view server) {
+  auto held = readHeldArchiveAt(root, serverFolderName(server));
+  if (held && *held && (*held)->serverFolder.empty()) (*held)->server = std::string(server);
+  return held;
+}
+
+Status changeHeldArchiveAt(const std::string& root, std::string_view name,
+                           const std::function<std::optional<heldArchive>(std::optional<heldArchive>)>& change) {
   if (auto made = makeProfileSubfolder(root, kArchiveHistoryFolder); !made) return made;
-  const std::string path = recordPath(root, server);
+  const std::string path = recordPathAt(root, name);
   // Held only around one read and one write: the window's polls and a
   // scheduled run may change the same record.
   auto lock = filelock::Open(Context::Background(), path.substr(0, path.size() - 5) + ".lock");
   if (!lock) return Fail(lock.error());
-  auto held = readHeldArchive(root, server);
+  auto held = readHeldArchiveAt(root, name);
   if (!held) return Fail(held.error());
   if (*held && (*held)->serverFolder.empty()) held->reset();  // unreadable: written anew
   auto next = change(std::move(*held));
   if (!next) return {};
+  // What is no record in its place is kept aside as it is.
+  if (unreadableFile(path)) {
+    if (auto moved = files::MoveNoReplace(path, path + ".damaged-" + random::Base32ID()); !moved) return moved;
+  }
   return writeJSONFile(path, *next, true);
+}
+
+Status changeHeldArchive(const std::string& root, std::string_view server,
+                         const std::function<std::optional<heldArchive>(std::optional<heldArchive>)>& change) {
+  return changeHeldArchiveAt(root, serverFolderName(server), change);
 }
 
 Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder,

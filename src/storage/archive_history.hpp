@@ -89,6 +89,13 @@ struct heldArchive {
   // When the log of the sets, found damaged beside set folders it did not
   // name, was made again from the folder; cleared by the next synchronisation.
   std::string setsRebuilt;
+  // How many sets the profile counted that the log made again could not
+  // name (they were gone from the folder with their lines); cleared with
+  // setsRebuilt.
+  std::optional<int64_t> setsUnnamed;
+  // When the archive folder's owner marker, found gone or damaged beside
+  // this archive, was written again; cleared by the next synchronisation.
+  std::string ownerRestored;
 };
 
 // The name of `server`'s folder inside the archive folder, which also names
@@ -103,6 +110,10 @@ inline constexpr std::string_view kArchiveHistoryFolder = "archive-history";
 // taken for the folder in use).
 Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std::string_view server);
 
+// The record kept under the server folder's name `name` (a record whose
+// server is not named so is taken for a damaged one).
+Result<std::optional<heldArchive>> readHeldArchiveAt(const std::string& root, std::string_view name);
+
 // Writes the record of `server` at `serverFolder` holding the archive
 // `archiveId`, durably (temporary file, flush, rename). What the record
 // counted of the same archive in the same folder is kept, unless `landed`
@@ -116,6 +127,10 @@ Status recordHeldArchive(const std::string& root, std::string_view server, const
 // durable.
 Status changeHeldArchive(const std::string& root, std::string_view server,
                          const std::function<std::optional<heldArchive>(std::optional<heldArchive>)>& change);
+
+// changeHeldArchive of the record kept under the server folder's name `name`.
+Status changeHeldArchiveAt(const std::string& root, std::string_view name,
+                           const std::function<std::optional<heldArchive>(std::optional<heldArchive>)>& change);
 
 // The sets the store at `storeRoot` holds or held: the distinct ids of its
 // set folders and of its destruction records. An absent folder holds none.
@@ -235,5 +250,7 @@ struct veltrin::json::Record<veltrin::storage::heldArchive> {
       json::Field{"landing", &T::landing, json::OmitEmpty},
       json::Field{"identityRestored", &T::identityRestored, json::OmitEmpty},
       json::Field{"setsRebuilt", &T::setsRebuilt, json::OmitEmpty},
+      json::Field{"setsUnnamed", &T::setsUnnamed, json::OmitEmpty},
+      json::Field{"ownerRestored", &T::ownerRestored, json::OmitEmpty},
   };
 };

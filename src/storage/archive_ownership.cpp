@@ -280,8 +280,8 @@ constexpr std::string_view kLostArchiveRemedy =
 // (Another folder cannot be chosen while the folder holds sets.)
 constexpr std::string_view kReplacedArchiveRemedy =
     "Верните на место папку архива этого профиля или перенесите из неё в другое место чужой архив (файл "
-    "«.veltrin-archive-id» с чужим архивом и папки комплектов, которых этот профиль не принимал): синхронизация "
-    "примет заново комплекты, которые сервер ещё выдаёт.";
+    "«.veltrin-archive-id» с чужим архивом, папки комплектов в packages и записи об уничтожении в lifecycle, "
+    "которых этот профиль не принимал): синхронизация примет заново комплекты, которые сервер ещё выдаёт.";
 
 // The remedy of a chosen folder that lacks its marker: it was moved,
 // renamed, lies on a disk not connected, or its marker was removed.
@@ -297,7 +297,14 @@ bool stagedName(std::string_view name) {
 
 constexpr std::string_view kMissingFolderRemedy =
     "Верните папку на место или подключите диск с ней; если архив перенесён, выберите его новую папку в "
-    "«Настройки → Папка электронного архива».";
+    "«Настройки → Папка электронного архива», а если это и есть папка архива этого профиля, сохраните её там ещё "
+    "раз.";
+
+// The remedy of a chosen folder whose marker is gone or damaged while it
+// holds an archive this profile cannot prove its own.
+constexpr std::string_view kUnprovenFolderRemedy =
+    "Если это папка архива этого профиля, верните в неё файл «.veltrin-archive-owner» из резервной копии папки; "
+    "иначе выберите другую папку в «Настройки → Папка электронного архива».";
 
 // A server's archive folder as people read it: the server as the settings
 // show it and the archive folder as chosen, never the folder's internal name.
@@ -460,6 +467,16 @@ Result<std::optional<ArchiveService::recordedSets>> ArchiveService::recordedLog(
   return out(std::move(found));
 }
 
+Result<std::set<std::pair<std::string, int64_t>>> heldNumbers(const archive::Store& store) {
+  std::set<std::pair<std::string, int64_t>> out;
+  auto revisions = store.KnownRevisions();
+  if (!revisions) return Fail(revisions.error());
+  for (const archive::Revision& rev : *revisions) {
+    if (!rev.Number.empty()) out.emplace(rev.Number, rev.Version);
+  }
+  return out;
+}
+
 Result<std::vector<landedSet>> ArchiveService::missingSets(const Settings& s, const archive::Store& store) const {
   std::vector<landedSet> out;
   auto recorded = recordedLog(s, store);
@@ -469,6 +486,14 @@ Result<std::vector<landedSet>> ArchiveService::missingSets(const Settings& s, co
   if (!present) return Fail(present.error());
   for (const auto& [id, set] : (*recorded)->log.landed) {
     if (!present->contains(id)) out.push_back(set);
+  }
+  // A line whose id was damaged into another valid one names a set the
+  // folder holds under its own id: the same number and version there is
+  // that set, not a loss.
+  if (!out.empty()) {
+    auto held = heldNumbers(store);
+    if (!held) return Fail(held.error());
+    std::erase_if(out, [&](const landedSet& set) { return held->contains({set.number, set.version}); });
   }
   // Named as people know them: by number, then version.
   std::sort(out.begin(), out.end(), [](const landedSet& a, const landedSet& b) {
@@ -488,6 +513,7 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
   std::optional<landedLog> later;
   const landedLog* seen = &log;
   bool landedNow = false;
+  std::optional<std::vector<archive::Revision>> revisions;  // read once, when needed
   for (const std::string& id : *present) {
     if (seen->landed.contains(id)) continue;
     // A set written off as lost whose folder is back (put back by hand, or
@@ -505,6 +531,29 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
       seen = &*later;
       if (seen->landed.contains(id)) continue;
       pending = seen->pending.find(id);
+    }
+    // A line whose id was damaged into another valid one: the set there
+    // under its own id has the number and version of a set the log names
+    // and the folder lacks. It is that set, noted in place under its id.
+    if (pending == seen->pending.end()) {
+      if (!revisions) {
+        auto read = store.KnownRevisions();
+        if (!read) return Fail(errors::Wrap(read.error(), "чтение папки архива сервера"));
+        revisions = std::move(*read);
+      }
+      const auto rev =
+          std::find_if(revisions->begin(), revisions->end(), [&](const archive::Revision& r) { return r.key() == id; });
+      const auto same = rev == revisions->end() || rev->Number.empty()
+                            ? seen->landed.end()
+                            : std::find_if(seen->landed.begin(), seen->landed.end(), [&](const auto& logged) {
+                                return logged.second.number == rev->Number && logged.second.version == rev->Version &&
+                                       !present->contains(logged.first);
+                              });
+      if (same != seen->landed.end()) {
+        (void)appendLandedLog(core_.root_, s.archiveServer, archiveId, '+',
+                              landedSet{.id = id, .version = rev->Version, .number = rev->Number});
+        continue;
+      }
     }
     // A damaged log, or one naming fewer sets than the profile counted,
     // cannot say the set was never seen: it is made again, unless the sets
@@ -564,7 +613,11 @@ Status ArchiveService::rebuildDamagedLog(const Settings& s, const archive::Store
                                      done = std::move(*r);
                                      if (done.result == logRebuild::outcome::rebuilt) {
                                        // The sets the log lost cannot be named again: it is counted anew,
-                                       // so that it is not made again at every use.
+                                       // so that it is not made again at every use; how many were lost
+                                       // with it is said.
+                                       if (counted && *counted > done.named) {
+                                         was->setsUnnamed = was->setsUnnamed.value_or(0) + *counted - done.named;
+                                       }
                                        was->landed = done.named;
                                        return was;
                                      }
@@ -611,7 +664,30 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
       // A record of an older version counts the sets: once the folder
       // holds as many, they are the ones seen.
       auto count = checkHeldSets(s, store, **held);
-      if (!count) return Fail(count.error());
+      if (!count) {
+        // Fewer than counted, and no log to name those missing (a record
+        // of an older version, or the log removed): the log is made from
+        // the sets there, as an emptied one is, and how many it cannot
+        // name is said. A folder emptied altogether stays a lost archive.
+        auto present = countArchiveSets(store.Root);
+        if (!present || *present == 0) return Fail(count.error());
+        Status started;
+        auto made = changeHeldArchive(core_.root_, s.archiveServer,
+                                      [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                        if (!was || was->serverFolder != store.Root || was->archiveId != recordedId)
+                                          return std::nullopt;
+                                        auto now = readLandedLog(core_.root_, s.archiveServer, recordedId);
+                                        if (!now) {
+                                          started = Fail(now.error());
+                                        } else if (!*now) {
+                                          started = writeLandedLog(core_.root_, s.archiveServer, recordedId, {});
+                                        }
+                                        return std::nullopt;
+                                      });
+        if (!made) return Fail(errors::Wrap(made.error(), "запись об архиве сервера"));
+        if (!started) return Fail(errors::Wrap(started.error(), "запись об архиве сервера"));
+        return rebuildDamagedLog(s, store, recordedId, (*held)->landed);
+      }
       (void)changeHeldArchive(core_.root_, s.archiveServer,
                               [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
                                 if (was && was->serverFolder == store.Root && was->archiveId == recordedId) {
@@ -668,6 +744,21 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
     // A restore cut short before its archive took the folder's place.
     if (restoreCutShort(store.ExportBoundary, recordedId)) return {};
   } else if (*holds) {
+    // A record that cannot be read beside a folder whose identity still has
+    // its log: the log says which sets the profile saw land, and a set
+    // folder it never saw is another archive's, said as such.
+    if (recorded && (*held)->serverFolder.empty() && *identity && !(*identity)->empty()) {
+      auto log = readLandedLog(core_.root_, s.archiveServer, **identity);
+      if (!log) return Fail(errors::Wrap(log.error(), "чтение записи об архиве сервера"));
+      if (*log && (*log)->damaged == 0) {
+        auto present = presentArchiveSets(store.Root);
+        if (!present) return Fail(errors::Wrap(present.error(), "чтение папки архива сервера"));
+        const std::set<std::string> seen = (*log)->ids();
+        for (const std::string& id : *present) {
+          if (!seen.contains(id)) return Fail(anotherArchive(s, store));
+        }
+      }
+    }
     // Sets that no record names yet, or a record of an older version
     // without the archive's identity: this archive is adopted now. A
     // failure is tried again at the next use.
@@ -739,12 +830,19 @@ void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& 
         const bool identitySaid =
             said && !was->identityRestored.empty() && was->identityRestored == said->identityRestored;
         const bool rebuiltSaid = said && !was->setsRebuilt.empty() && was->setsRebuilt == said->setsRebuilt;
-        if (was->landed == landed && was->landing.empty() && !identitySaid && !rebuiltSaid) return std::nullopt;
+        const bool ownerSaid = said && !was->ownerRestored.empty() && was->ownerRestored == said->ownerRestored;
+        if (was->landed == landed && was->landing.empty() && !identitySaid && !rebuiltSaid && !ownerSaid) {
+          return std::nullopt;
+        }
         // The run is over: whatever it staged has landed or is gone.
         was->landed = landed;
         was->landing.clear();
         if (identitySaid) was->identityRestored.clear();
-        if (rebuiltSaid) was->setsRebuilt.clear();
+        if (rebuiltSaid) {
+          was->setsRebuilt.clear();
+          was->setsUnnamed.reset();
+        }
+        if (ownerSaid) was->ownerRestored.clear();
         return was;
       });
 }
@@ -808,7 +906,7 @@ Result<archive::Store> ArchiveService::archiveFor(const Settings& s, heldCheck c
   if (auto safe = jobs::rootSafeFolder(chosen, !s.archiveServer.empty()); !safe) {
     return Fail(errors::Wrap(safe.error(), "папка архива"));
   }
-  if (auto owner = checkArchiveOwner(*folder, !s.archiveFolder.empty()); !owner) return Fail(owner.error());
+  if (auto owner = ensureArchiveOwner(*folder, !s.archiveFolder.empty()); !owner) return Fail(owner.error());
   archive::Store store;
   store.ExportBoundary = *folder;
   store.Root = *folder;
@@ -879,8 +977,181 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
   if (!own && !errors::Is(own.error(), errors::ErrNotExist)) return Fail(own.error());
   if (!own || *own != *marker) {
     if (auto foreign = anotherUsersFile(inFolder(folder, kOwnerMarker))) return Fail(*foreign);
-    return Fail("папка архива принадлежит другому профилю");
+    return Fail(errors::WithUserText(
+        errors::New("папка архива принадлежит другому профилю"), "",
+        "Выберите другую папку в «Настройки → Папка электронного архива»; если это папка архива этого профиля, "
+        "верните в папку профиля файл «archive-profile-id.json» из резервной копии."));
   }
+  return {};
+}
+
+namespace {
+
+// What one server folder `place` (named `name`) of an archive folder holds
+// for the profile `root`: its recorded archive (the identity the record
+// names, or, the identity gone or damaged, only sets the profile saw land),
+// nothing of an archive, or anything else.
+using unmarkedKind = folderHolds;
+Result<unmarkedKind> judgeServerFolder(const std::string& root, const std::string& name, const std::string& place) {
+  auto holds = storeHoldsHistory(place);
+  if (!holds) return Fail(holds.error());
+  const unmarkedKind unproven = *holds ? unmarkedKind::foreign : unmarkedKind::empty;
+  auto held = readHeldArchiveAt(root, name);
+  if (!held) return Fail(held.error());
+  if (!*held || (*held)->serverFolder.empty() || (*held)->archiveId.empty()) return unproven;
+  const std::string& archiveId = (*held)->archiveId;
+  auto identity = readArchiveIdentity(place);
+  if (!identity) return Fail(identity.error());
+  if (*identity && **identity == archiveId) return unmarkedKind::ours;
+  if (*identity && !(*identity)->empty()) return unmarkedKind::foreign;
+  auto log = readLandedLog(root, (*held)->server, archiveId);
+  if (!log) return Fail(log.error());
+  if (!*log || (*log)->unreadable) return unproven;
+  auto present = presentArchiveSets(place);
+  if (!present) return Fail(present.error());
+  if (present->empty()) return unproven;
+  const std::set<std::string> seen = (*log)->ids();
+  for (const std::string& id : *present) {
+    if (!seen.contains(id)) return unmarkedKind::foreign;
+  }
+  return unmarkedKind::ours;
+}
+
+}  // namespace
+
+Result<ArchiveService::unmarkedFolder> ArchiveService::judgeUnmarkedFolder(const std::string& folder) const {
+  unmarkedFolder out;
+  bool foreign = false;
+  // Sets kept at the folder's top (while no server was set) have no record
+  // to prove them this profile's.
+  auto top = storeHoldsHistory(folder);
+  if (!top) return Fail(top.error());
+  if (*top) foreign = true;
+  auto names = folderEntries(folder);
+  if (!names) return Fail(names.error());
+  for (const std::string& n : *names) {
+    if (!isHexName(n)) continue;
+    const std::string place = inFolder(folder, n);
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      foreign = true;  // no folder of the program's own
+      continue;
+    }
+    auto kind = judgeServerFolder(core_.root_, n, place);
+    if (!kind) return Fail(kind.error());
+    if (*kind == unmarkedKind::foreign) foreign = true;
+    if (*kind == unmarkedKind::ours) out.servers.push_back(n);
+  }
+  if (foreign) {
+    out.verdict = unmarkedKind::foreign;
+  } else if (!out.servers.empty()) {
+    out.verdict = unmarkedKind::ours;
+  }
+  return out;
+}
+
+Status ArchiveService::ensureArchiveOwner(const std::string& folder, bool markerRequired, bool claimEmpty) const {
+  auto checked = checkArchiveOwner(folder, markerRequired);
+  if (checked) return checked;
+  const std::string marker = inFolder(folder, kOwnerMarker);
+  // Only a marker gone, or one that names no profile, is mended: another
+  // profile's id, another user's file or a failure to read stay as they are.
+  auto id = readOwnerID(marker);
+  if (id) {
+    // The marker names a profile, and this profile's own id file is gone
+    // or damaged: where the folder holds this profile's archives, the id
+    // is the marker's, written back.
+    auto own = profileArchiveID(false);
+    if (own || !(errors::Is(own.error(), errors::ErrNotExist) || errors::Is(own.error(), ErrOwnerIDInvalid))) {
+      return checked;
+    }
+    auto judged = judgeUnmarkedFolder(folder);
+    if (!judged || judged->verdict != unmarkedFolder::kind::ours) return checked;
+    const std::string path = inFolder(core_.root_, kProfileIDFile);
+    if (!errors::Is(own.error(), errors::ErrNotExist)) {
+      if (auto moved = files::MoveNoReplace(path, path + ".damaged-" + random::Base32ID()); !moved) return moved;
+    }
+    if (auto written = writeJSONFile(path, *id, true); !written) return written;
+    LogLine(fmt::format("файл {} профиля пропал или был повреждён и записан заново по папке архива {}",
+                        text::Quote(kProfileIDFile), text::Quote(folder)));
+    return checkArchiveOwner(folder, markerRequired);
+  }
+  const bool gone = !id && errors::Is(id.error(), errors::ErrNotExist);
+  const bool damaged = !id && errors::Is(id.error(), ErrOwnerIDInvalid) && !anotherUsersFile(marker);
+  if (!gone && !damaged) return checked;
+  auto putAside = [&]() -> Status {
+    const std::string aside = marker + ".damaged-" + random::Base32ID();
+    if (auto moved = files::MoveNoReplace(marker, aside); !moved && !errors::Is(moved.error(), errors::ErrNotExist)) {
+      return Fail(errors::Wrap(moved.error(), "перенос повреждённого файла владельца папки архива"));
+    }
+    LogLine(fmt::format("папка архива {}: повреждённый файл {} сохранён как {}", text::Quote(folder),
+                        text::Quote(kOwnerMarker), text::Quote(aside)));
+    return {};
+  };
+  // The default folder lies in the profile and needs no marker: a damaged
+  // one is kept aside.
+  if (!markerRequired) {
+    if (auto aside = putAside(); !aside) return aside;
+    return checkArchiveOwner(folder, false);
+  }
+  auto judged = judgeUnmarkedFolder(folder);
+  if (!judged) return Fail(errors::Wrap(judged.error(), "папка архива"));
+  const bool take =
+      judged->verdict == unmarkedFolder::kind::ours || (claimEmpty && judged->verdict == unmarkedFolder::kind::empty);
+  if (!take) {
+    if (judged->verdict == unmarkedFolder::kind::empty && gone) return checked;
+    const std::string head = gone ? "выбранная папка архива недоступна или её принадлежность профилю не подтверждена"
+                                  : "папка архива: не удалось прочитать владельца папки архива";
+    const std::string holds = judged->verdict == unmarkedFolder::kind::empty
+                                  ? "архива в ней ещё нет"
+                                  : "архив в ней этот профиль не принимал или не может это подтвердить";
+    return Fail(errors::WithUserText(
+        checked.error(),
+        fmt::format("{}: в папке {} {} файла {}, а {}", head, text::Quote(folder), gone ? "нет" : "повреждён",
+                    text::Quote(kOwnerMarker), holds),
+        judged->verdict == unmarkedFolder::kind::empty
+            ? "Сохраните эту папку в «Настройки → Папка электронного архива» ещё раз или выберите другую."
+            : std::string(kUnprovenFolderRemedy)));
+  }
+  // The notice first: a mend cut short is told too.
+  const std::string now = Moment::Now().Format();
+  for (const std::string& name : judged->servers) {
+    (void)changeHeldArchiveAt(core_.root_, name, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+      if (!was || !was->ownerRestored.empty()) return std::nullopt;
+      was->ownerRestored = now;
+      return was;
+    });
+  }
+  auto denied = [&](const Error& err) {
+    return errors::WithUserText(err, fmt::format("нет доступа на запись в папку архива {}", text::Quote(folder)),
+                                "Попросите администратора выдать вам права на запись в эту папку или верните в неё "
+                                "файл «.veltrin-archive-owner» из резервной копии.");
+  };
+  auto lock = filelock::Open(Context::Background(), inFolder(folder, kClaimLock));
+  if (!lock) {
+    if (errors::Is(lock.error(), errors::ErrPermission)) {
+      if (auto foreign = anotherUsersFile(inFolder(folder, kClaimLock))) return Fail(*foreign);
+      return Fail(denied(lock.error()));
+    }
+    return Fail(lock.error());
+  }
+  // Under the claim lock: another process may have mended it meanwhile.
+  auto again = readOwnerID(marker);
+  if (again || !(errors::Is(again.error(), errors::ErrNotExist) || errors::Is(again.error(), ErrOwnerIDInvalid))) {
+    return checkArchiveOwner(folder, true);
+  }
+  if (!errors::Is(again.error(), errors::ErrNotExist)) {
+    if (auto aside = putAside(); !aside) return aside;
+  }
+  auto own = profileArchiveID(true);
+  if (!own) return Fail(own.error());
+  auto marked = writeJSONFile(marker, *own, true, kOwnerMarkerWrite);
+  if (!marked) {
+    if (errors::Is(marked.error(), errors::ErrPermission)) return Fail(denied(marked.error()));
+    return marked;
+  }
+  LogLine(fmt::format("папка архива {}: файл {} {} и записан заново", text::Quote(folder), text::Quote(kOwnerMarker),
+                      gone ? "пропал" : "был повреждён"));
   return {};
 }
 
@@ -987,6 +1258,38 @@ Result<bool> ArchiveService::landedInServerFolder(const Settings& stored) const 
   return *log && !(*log)->landed.empty();
 }
 
+Status ArchiveService::keepsArchiveFolder(const Settings& stored, const std::string& current) const {
+  auto history = archiveHasHistory(current);
+  if (!history) return Fail(errors::Wrap(history.error(), "чтение истории архива"));
+  if (*history) return Fail("папку архива можно менять только до первого приёма комплектов");
+  // Sets that landed here and are missing now are the profile's to get back
+  // (the synchronisation pulls them again) or to write off: choosing another
+  // folder would forget them. A server folder gone altogether may be left.
+  if (auto landedHere = landedInServerFolder(stored); !landedHere) {
+    return Fail(errors::Wrap(landedHere.error(), "чтение записи об архиве сервера"));
+  } else if (*landedHere) {
+    return Fail(
+        "папку архива можно менять только до первого приёма комплектов: в ней не хватает комплектов, принятых этим "
+        "профилем, и синхронизация примет заново те из них, что сервер ещё выдаёт");
+  }
+  return {};
+}
+
+bool ArchiveService::notThisProfilesFolder(const std::string& folder) const {
+  const std::string marker = inFolder(folder, kOwnerMarker);
+  auto id = readOwnerID(marker);
+  if (id) {
+    auto own = profileArchiveID(false);
+    return !own || *own != *id;
+  }
+  if (anotherUsersFile(marker)) return true;
+  if (!errors::Is(id.error(), errors::ErrNotExist) && !errors::Is(id.error(), ErrOwnerIDInvalid)) return false;
+  // Gone or damaged, and not mended: nothing proves the folder this
+  // profile's archive.
+  auto judged = judgeUnmarkedFolder(folder);
+  return judged && judged->verdict != unmarkedFolder::kind::ours;
+}
+
 Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& next, const Settings& stored) const {
   auto nextFolder = core_.archiveFolder(next);
   if (!nextFolder) return Fail(nextFolder.error());
@@ -994,12 +1297,21 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
   if (!defaultFolder) return Fail(defaultFolder.error());
   if (!next.archiveFolder.empty() && sameFolder(*nextFolder, *defaultFolder)) next.archiveFolder.clear();
 
-  if (core_.edition_ == Edition::archive && next.archiveFolder == stored.archiveFolder) return filelock::Release();
+  // Saving the folder in use again is the user's word that it is the
+  // archive's: a marker gone or damaged is written again where the folder
+  // holds this profile's archive or nothing of an archive. What else it
+  // holds stays refused at use, which says the way out; the save of the
+  // other settings goes on.
+  auto keep = [&]() -> Result<filelock::Release> {
+    if (!next.archiveFolder.empty()) (void)ensureArchiveOwner(*nextFolder, true, true);
+    return filelock::Release();
+  };
+  if (core_.edition_ == Edition::archive && next.archiveFolder == stored.archiveFolder) return keep();
   if (auto ok = core_.validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
-  if (next.archiveFolder == stored.archiveFolder) return filelock::Release();
+  if (next.archiveFolder == stored.archiveFolder) return keep();
   auto current = core_.archiveFolder(stored);
   if (!current) return Fail(current.error());
-  if (sameFolder(*current, *nextFolder)) return filelock::Release();
+  if (sameFolder(*current, *nextFolder)) return keep();
 
   if (auto made = makeProfileSubfolder(core_.root_, "jobs"); !made) return Fail(made.error());
   auto lock = lockJob(jobLockPath(core_.root_, "archive"));
@@ -1012,21 +1324,18 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
   // user may choose where the archive now lies, or a new one.
   struct stat currentStat {};
   const bool currentGone = ::stat(current->c_str(), &currentStat) != 0 && errno == ENOENT;
+  // A chosen folder that is not this profile's (another profile's or user's
+  // marker, or none and nothing proving the archive in it this profile's)
+  // holds nothing of the profile's to keep there: the user may leave it.
+  bool currentOurs = !currentGone;
   if (!currentGone) {
-    if (auto owner = checkArchiveOwner(*current, !stored.archiveFolder.empty()); !owner) return Fail(owner.error());
+    if (auto owner = ensureArchiveOwner(*current, !stored.archiveFolder.empty()); !owner) {
+      if (stored.archiveFolder.empty() || !notThisProfilesFolder(*current)) return Fail(owner.error());
+      currentOurs = false;
+    }
   }
-  auto history = archiveHasHistory(*current);
-  if (!history) return Fail(errors::Wrap(history.error(), "чтение истории архива"));
-  if (*history) return Fail("папку архива можно менять только до первого приёма комплектов");
-  // Sets that landed here and are missing now are the profile's to get back
-  // (the synchronisation pulls them again) or to write off: choosing another
-  // folder would forget them. A server folder gone altogether may be left.
-  if (auto landedHere = landedInServerFolder(stored); !landedHere) {
-    return Fail(errors::Wrap(landedHere.error(), "чтение записи об архиве сервера"));
-  } else if (*landedHere) {
-    return Fail(
-        "папку архива можно менять только до первого приёма комплектов: в ней не хватает комплектов, принятых этим "
-        "профилем, и синхронизация примет заново те из них, что сервер ещё выдаёт");
+  if (currentOurs) {
+    if (auto kept = keepsArchiveFolder(stored, *current); !kept) return Fail(kept.error());
   }
 
   // The folder chosen is judged before anything is written into it, by the
@@ -1050,7 +1359,12 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
     if (auto shared = checkSharedArchiveFolder(*nextFolder, sharingCheck::choosing); !shared) {
       return Fail(shared.error());
     }
-    if (auto claimed = claimArchiveFolder(*nextFolder); !claimed) return Fail(claimed.error());
+    // A folder the archive was moved to, or copied into by a tool that left
+    // its hidden files behind, is claimed again where it holds this
+    // profile's archive.
+    if (auto claimed = claimArchiveFolder(*nextFolder); !claimed) {
+      if (auto mended = ensureArchiveOwner(*nextFolder, true); !mended) return Fail(claimed.error());
+    }
   } else if (auto owner = checkArchiveOwner(*nextFolder, false); !owner) {
     return Fail(owner.error());
   }

@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_folder.hpp"
@@ -64,6 +66,13 @@ struct ArchivePeers {
 
 // What the user is told of the sets `missing` from the server folder of
 // `store`: the head of the archive's status while they are missing.
+// What an archive folder or one of its server folders holds for a profile:
+// nothing of an archive, the profile's own archive, or anything else.
+enum class folderHolds { empty, ours, foreign };
+
+// The numbers and versions of the sets the store holds (those whose
+// record can be read).
+Result<std::set<std::pair<std::string, int64_t>>> heldNumbers(const archive::Store& store);
 std::string missingSetsText(const Settings& s, const archive::Store& store, const std::vector<landedSet>& missing);
 
 class ArchiveService {
@@ -162,6 +171,7 @@ class ArchiveService {
   struct heldNotices {
     std::string identityRestored;
     std::string setsRebuilt;
+    std::string ownerRestored;
   };
   // After a synchronisation that stored `imported` sets (and found `said`
   // standing), or a use that found more sets than counted: the record counts
@@ -201,6 +211,29 @@ class ArchiveService {
   // The profile's owner id; with `create` an absent one is made and stored.
   Result<std::string> profileArchiveID(bool create) const;
   Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;
+  // What an archive folder without a valid marker of this profile holds:
+  // nothing of an archive, this profile's archives (server folders whose
+  // identity its records name or, the identity gone too, holding only sets
+  // it saw land; `servers` their names), or anything else.
+  struct unmarkedFolder {
+    using kind = folderHolds;
+    kind verdict = kind::empty;
+    std::vector<std::string> servers;
+  };
+  Result<unmarkedFolder> judgeUnmarkedFolder(const std::string& folder) const;
+  // checkArchiveOwner, with a marker gone or damaged (not another profile's
+  // or another user's) written again where the folder is proven this
+  // profile's archive, or, with `claimEmpty`, holds nothing of an archive
+  // (a folder the user chose again). A damaged marker is kept aside. A
+  // refusal says what the folder holds and the way out.
+  Status ensureArchiveOwner(const std::string& folder, bool markerRequired, bool claimEmpty = false) const;
+  // Whether the chosen folder `folder` is not this profile's: another
+  // profile's or user's marker, or a marker gone or damaged beside nothing
+  // that proves the archive in it this profile's.
+  bool notThisProfilesFolder(const std::string& folder) const;
+  // The current folder `current` of `stored` may be left: it holds no
+  // history and lacks no set the profile saw land.
+  Status keepsArchiveFolder(const Settings& stored, const std::string& current) const;
   // Writes this profile's marker into an empty folder (or accepts one it
   // already marked); the emptiness check runs again under the folder's
   // claim lock.
@@ -217,6 +250,7 @@ class ArchiveService {
   // ---- Archive device identity (archive_device.cpp). Callers hold the
   // settings lock.
   Result<archivepull::Device> archiveDevice(std::string_view server) const;
+  Result<archivepull::Device> readArchiveDevice(std::string_view server) const;
 
   // ---- The archive's scheduled task (background.cpp)
   Result<BackgroundStatus> archiveBackground(const Context& ctx);

@@ -173,7 +173,9 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   // it; what the run's own start mends is told after it.
   std::optional<heldNotices> said;
   if (auto held = readHeldArchive(core_.root_, settings.archiveServer); held && *held) {
-    said = heldNotices{.identityRestored = (*held)->identityRestored, .setsRebuilt = (*held)->setsRebuilt};
+    said = heldNotices{.identityRestored = (*held)->identityRestored,
+                       .setsRebuilt = (*held)->setsRebuilt,
+                       .ownerRestored = (*held)->ownerRestored};
   }
   auto store = archiveFor(settings);
   if (!store) return fail(store.error());
@@ -234,6 +236,9 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   final.status.state = "success";
   // Sets pulled again are told apart from new ones.
   const int64_t fresh = std::max<int64_t>(result.Imported - again, 0);
+  // The reply counts as the status does: the page's head shows it until
+  // its next poll.
+  result.Imported = fresh;
   const std::string pulledAgain =
       again > 0 ? fmt::format(" Заново принято пропавших комплектов: {}.", again) : std::string();
   final.status.message = outcomeMessage(result.Seen, fresh, 0, {}) + pulledAgain;

@@ -109,6 +109,17 @@ Result<archive::Event> ArchiveService::writeOffLostSet(std::string_view id, cons
     return recordedAct;
   }
   const landedSet& set = landed->second;
+  // The same number and version in the folder is the set itself, whatever
+  // id the log's line came to hold: never recorded as destroyed.
+  if (!set.number.empty()) {
+    auto held = heldNumbers(*store);
+    if (!held) return Fail(errors::Wrap(held.error(), "чтение папки архива сервера"));
+    if (held->contains({set.number, set.version})) {
+      return Fail(
+          fmt::format("комплект {} есть в папке архива: списать по утрате можно только комплект, которого в папке нет",
+                      lostSetName(set)));
+    }
+  }
   if (confirm != (set.number.empty() ? set.id : set.number)) {
     return Fail("номер протокола для подтверждения не совпадает");
   }

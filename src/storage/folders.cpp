@@ -119,10 +119,13 @@ Result<std::string> readOwnerID(const std::string& path) {
     return Fail(read.error());
   }
   std::string id;
-  if (content.empty() || !json::Unmarshal(content, id)) return Fail(ErrOwnerIDInvalid);
-  auto bytes = base32::Decode(id, false);
-  if (!bytes || bytes->size() <= 15) return Fail(ErrOwnerIDInvalid);
+  if (content.empty() || !json::Unmarshal(content, id) || !validOwnerID(id)) return Fail(ErrOwnerIDInvalid);
   return id;
+}
+
+bool validOwnerID(std::string_view id) {
+  auto bytes = base32::Decode(id, false);
+  return bytes && bytes->size() > 15;
 }
 
 std::string SaveTarget::written() const {

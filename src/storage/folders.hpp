@@ -39,6 +39,9 @@ bool overlapFolders(const std::string& a, const std::string& b);
 // base32 worth more than 15 bytes gives "не удалось прочитать владельца
 // папки архива".
 Result<std::string> readOwnerID(const std::string& path);
+// Whether `id` is an owner id or archive identity as the program makes them
+// (unpadded base32 of the standard alphabet, more than 15 bytes).
+bool validOwnerID(std::string_view id);
 
 // Where a file a person chose (an issued set, the archive's transfer file,
 // an Excel journal) is written. Root's folder is judged and opened once

@@ -2,8 +2,11 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/time.hpp"
 #include "jobs/tasks.hpp"
@@ -81,14 +84,24 @@ std::string jobProgressPath(const std::string& root, std::string_view module, st
 
 Result<jobState> readJobState(const std::string& root, std::string_view module, std::string_view scope,
                               const JobStatus& fallback) {
-  auto text = files::ReadFile(jobStatePath(root, module), kMaxJobStateBytes);
+  const std::string path = jobStatePath(root, module);
+  auto text = files::ReadFile(path, kMaxJobStateBytes);
   if (!text) {
     if (errors::Is(text.error(), errors::ErrNotExist)) return jobState{fallback, {}, {}};
+    // The file only tells how the last run ended: one that is no file or
+    // too large is read as none, and the next run writes it anew.
+    if (errors::Is(text.error(), files::ErrNotRegular) || errors::Is(text.error(), files::ErrTooLarge)) {
+      LogLine("состояние задания не прочитано, показано исходное: " + text.error().Text());
+      return jobState{fallback, {}, {}};
+    }
     return Fail(text.error());
   }
   jobState state;
   if (auto decoded = json::Unmarshal(*text, state, json::kLenient); !decoded) {
-    return Fail(errors::Wrap(decoded.error(), "чтение состояния задания"));
+    // Damaged (cut short by a full disk, overwritten): read as none, as above.
+    LogLine(
+        fmt::format("состояние задания {} повреждено и не показано: {}", text::Quote(path), decoded.error().Text()));
+    return jobState{fallback, {}, {}};
   }
   if (!scope.empty() && state.scope != scope) return jobState{fallback, {}, {}};
   return state;

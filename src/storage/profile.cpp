@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/quote.hpp"
 #include "storage/folders.hpp"
 #include "storage/json_file.hpp"
 
@@ -21,6 +24,14 @@ Result<Settings> Profile::readProfile() const {
   auto text = files::ReadFile(path, kMaxSettingsFileBytes);
   if (!text) {
     if (errors::Is(text.error(), errors::ErrNotExist)) return defaultSettings();
+    // Something that is no file in its place (a folder, a link) is said as
+    // such, with what to do.
+    if (errors::Is(text.error(), files::ErrNotRegular) || errors::Is(text.error(), files::ErrTooLarge)) {
+      return Fail(
+          errors::WithUserText(errors::Wrap(text.error(), "чтение настроек"),
+                               fmt::format("на месте файла настроек {} лежит не файл настроек", text::Quote(path)),
+                               "Переименуйте или удалите его и задайте настройки заново."));
+    }
     return Fail(errors::Wrap(text.error(), "чтение настроек"));
   }
   auto protector = dataProtector();

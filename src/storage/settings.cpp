@@ -83,7 +83,11 @@ void takeCode(const platform::DataProtector* protector, std::string& plain, std:
 
 Result<Settings> decodeSettings(std::string_view text, const platform::DataProtector* protector) {
   Settings s = defaultSettings();
-  if (auto decoded = json::Unmarshal(text, s, json::kLenient); !decoded) return Fail("файл настроек повреждён");
+  if (auto decoded = json::Unmarshal(text, s, json::kLenient); !decoded) {
+    return Fail(errors::WithUserText(errors::New("файл настроек повреждён"), "",
+                                     "Восстановите файл settings.json в папке профиля из резервной копии или удалите "
+                                     "его и задайте настройки заново."));
+  }
   s.edition.clear();
   if (s.archiveSignatureMethod.empty()) s.archiveSignatureMethod = std::string(kDefaultSignatureMethod);
   if (s.fontSize < 10 || s.fontSize > 18) s.fontSize = kDefaultFontSize;

@@ -117,12 +117,25 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
           "принятые этим профилем.",
           text::Quote(archive::kIdentityFile));
     }
+    if (!(*held)->ownerRestored.empty()) {
+      if (!head.empty()) head += " ";
+      head += fmt::format(
+          "Файл {} пропал из выбранной папки архива или был повреждён и записан заново: архив в папке — принятый "
+          "этим профилем.",
+          text::Quote(".veltrin-archive-owner"));
+    }
     if (!(*held)->setsRebuilt.empty()) {
       if (!head.empty()) head += " ";
       head +=
           "Запись профиля о принятых комплектах была повреждена и составлена заново по папке архива: комплекты в "
           "папке считаются принятыми этим профилем, а пропавшие раньше, если их строки были повреждены, программа "
           "больше не назовёт. Повреждённая запись сохранена рядом с ней в папке профиля.";
+      if ((*held)->setsUnnamed && *(*held)->setsUnnamed > 0) {
+        head += fmt::format(
+            " Из папки пропали комплекты, которые программа назвать не может: {}. Синхронизация примет заново те "
+            "из них, что сервер ещё выдаёт.",
+            *(*held)->setsUnnamed);
+      }
     }
   }
   auto missing = archive_.missingSets(settings, *store);

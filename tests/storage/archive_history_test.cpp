@@ -23,6 +23,7 @@
 #include "archive/archive_list.hpp"
 #include "core/fault_loop.hpp"
 #include "core/racers.hpp"
+#include "core/random.hpp"
 #include "core/root_place.hpp"
 #include "core/test_mounts.hpp"
 #include "core/sha256.hpp"
@@ -31,6 +32,8 @@
 #include "fakes/run_stubs.hpp"
 #include "fakes/storage_peers.hpp"
 #include "storage/archive_history.hpp"
+#include "storage/folders.hpp"
+#include "storage/json_file.hpp"
 #include "private_users.hpp"
 #include "storage_fixture.hpp"
 
@@ -454,6 +457,52 @@ TEST_F(HistoryTest, ADamagedRecordStillGuards) {
   EXPECT_TRUE(app->archive().ListArchive());
 }
 
+// A record that cannot be read (damaged, or a folder in its place) beside a
+// set folder of another archive: the log of the folder's identity still
+// says which sets the profile saw land, so the other set is said, not
+// adopted; taken out as the text says, the archive works and the record
+// is written again.
+TEST_F(HistoryTest, ADamagedRecordBesideAnotherArchivesSetAdoptsNothing) {
+  const std::string record = root() + "/archive-history/" + sha256::Hex(kHistoryServer) + ".json";
+  const std::string other = tmp_ / "other";
+  archive::Store source{other, other};
+  fakes::writePackage(tmp_ / "o.zip", {.number = "O-1"});
+  auto foreign = source.Import(tmp_ / "o.zip");
+  ASSERT_TRUE(foreign);
+  for (const char* damage : {"cut short", "a folder in its place", "a byte of the identity changed"}) {
+    SCOPED_TRACE(damage);
+    Fresh();
+    ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+    const std::string whole = tmp_.Read(record);
+    if (std::string_view(damage) == "cut short") {
+      std::ofstream(record, std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    } else if (std::string_view(damage) == "a folder in its place") {
+      fs::remove(record);
+      fs::create_directory(record);
+    } else {
+      std::string bytes = whole;
+      const size_t at = bytes.find('"', bytes.find(':', bytes.find("\"archiveId\""))) + 2;
+      bytes[at] = '1';  // no identity the program makes
+      std::ofstream(record, std::ios::trunc) << bytes;
+    }
+    fs::copy(other + "/packages/" + foreign->ID, serverFolder() + "/packages/" + foreign->ID,
+             fs::copy_options::recursive);
+    auto app = Open();
+    auto status = app->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "error") << status->message;
+    EXPECT_NE(status->message.find("лежит другой архив"), std::string::npos) << status->message;
+    EXPECT_FALSE(app->archive().ListArchive());
+    // Taken out as the text says.
+    fs::remove_all(serverFolder() + "/packages/" + foreign->ID);
+    ExpectFine(*Open());
+    EXPECT_EQ(Open()->archive().ListArchive()->size(), 2u);
+    auto held = readHeldArchive(root(), kHistoryServer);
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ((*held)->serverFolder, serverFolder());
+  }
+}
+
 // The default folder chosen again after its archive was lost starts anew.
 TEST_F(HistoryTest, ChoosingTheOldFolderAgainIsAChoiceToo) {
   auto app = Open();
@@ -468,6 +517,287 @@ TEST_F(HistoryTest, ChoosingTheOldFolderAgainIsAChoiceToo) {
   ASSERT_TRUE(app->archive().ListArchive());
   ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
   EXPECT_TRUE(fs::exists(serverFolder() + "/packages"));
+}
+
+// A chosen archive folder copied back by a tool that skips hidden files, or
+// whose owner marker was lost or damaged otherwise, is still this profile's
+// archive where what it holds proves it: the marker is written again (a
+// damaged one kept aside as it was), the status says so until the next
+// synchronisation, and every operation goes on. A folder holding what the
+// profile cannot prove its own stays refused, writes nothing into it, and
+// each way out its text names works when followed.
+class ChosenFolderTest : public HistoryTest {
+ public:
+  using StorageTest::tmp_;
+  std::string chosen() const { return tmp_ / "chosen"; }
+  std::string marker() const { return chosen() + "/.veltrin-archive-owner"; }
+  std::string server() const { return chosen() + "/" + sha256::Hex(kHistoryServer); }
+
+  // A profile whose chosen folder holds `sets` sets it pulled.
+  std::shared_ptr<App> Prepare(int sets = 2) {
+    Fresh();
+    for (const char* f : {"chosen", "another", "taken-out", "foreign"}) fs::remove_all(tmp_ / f);
+    auto app = Open();
+    Settings s = *app->GetSettings();
+    s.archiveFolder = chosen();
+    auto saved = app->SaveSettings(s);
+    EXPECT_TRUE(saved) << saved.error().Text();
+    if (sets > 0) {
+      EXPECT_TRUE(Sync(*app, {.store = sets, .seen = sets}));
+    }
+    return app;
+  }
+  std::vector<std::string> Sets() const {
+    std::vector<std::string> out;
+    if (!fs::exists(server() + "/packages")) return out;
+    for (const auto& e : fs::directory_iterator(server() + "/packages")) {
+      const std::string n = e.path().filename().string();
+      if (n.size() == 64 && n[0] != '.') out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string OwnID(App& app) { return *AppTestPeer(app).profileArchiveID(false); }
+  // What a copy that skips hidden files leaves: every name starting with a
+  // dot, at any depth, is gone.
+  void RemoveHidden() {
+    std::vector<fs::path> hidden;
+    for (auto it = fs::recursive_directory_iterator(chosen()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename().string().starts_with(".")) {
+        hidden.push_back(it->path());
+        if (it->is_directory()) it.disable_recursion_pending();
+      }
+    }
+    for (const fs::path& p : hidden) fs::remove_all(p);
+  }
+  // A set folder of another archive put among this archive's sets.
+  void ForeignSet() {
+    const std::string other = tmp_ / "foreign";
+    fs::remove_all(other);
+    archive::Store store{other, other};
+    fakes::writePackage(tmp_ / "f.zip", {.number = "F-1"});
+    auto e = store.Import(tmp_ / "f.zip");
+    ASSERT_TRUE(e);
+    fs::rename(other + "/packages/" + e->ID, server() + "/packages/" + e->ID);
+  }
+  // Everything works: the status, the list, an issue, and a sync after
+  // which every set the server offers is listed once.
+  void ExpectWorks(App& app) {
+    auto status = app.GetStatus("archive");
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_NE(status->state, "error") << status->message;
+    auto list = app.archive().ListArchive();
+    ASSERT_TRUE(list) << list.error().Text();
+    if (!list->empty()) {
+      fs::remove_all(tmp_ / "out");
+      fs::create_directories(tmp_ / "out");
+      auto issued = app.archive().ExportArchiveToDirectory(list->front().ID, tmp_ / "out",
+                                                           {.Recipient = "Иванов 12", .Basis = "письмо №5"});
+      EXPECT_TRUE(issued) << issued.error().Text();
+    }
+    Status synced = Sync(app, {.offer = true});
+    ASSERT_TRUE(synced) << synced.error().Text();
+    list = app.archive().ListArchive();
+    ASSERT_TRUE(list) << list.error().Text();
+    std::vector<std::string> numbers;
+    for (const auto& rev : *list) numbers.push_back(rev.Number);
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::string> offered = offered_;
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(numbers, offered);
+  }
+};
+
+TEST_F(ChosenFolderTest, AMarkerLostBesideThisArchiveIsWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(ChosenFolderTest&)> damage;
+  } cases[] = {
+      {"the marker removed", [](ChosenFolderTest& t) { fs::remove(t.marker()); }},
+      {"every hidden file removed (the claim lock and the identity too)",
+       [](ChosenFolderTest& t) { t.RemoveHidden(); }},
+      {"the marker emptied", [](ChosenFolderTest& t) { t.tmp_.Write("chosen/.veltrin-archive-owner", ""); }},
+      {"the marker cut short", [](ChosenFolderTest& t) { t.tmp_.Write("chosen/.veltrin-archive-owner", "\"ABCDEF"); }},
+      {"a byte of the marker changed so that it names no profile",
+       [](ChosenFolderTest& t) {
+         std::string bytes = t.tmp_.Read(t.marker());
+         bytes[3] = '1';
+         t.tmp_.Write("chosen/.veltrin-archive-owner", bytes);
+       }},
+      {"a folder in the marker's place",
+       [](ChosenFolderTest& t) {
+         fs::remove(t.marker());
+         fs::create_directory(t.marker());
+       }},
+      {"the marker and the identity removed, one set missing too",
+       [](ChosenFolderTest& t) {
+         fs::remove(t.marker());
+         fs::remove(t.server() + "/.veltrin-archive-id");
+         fs::remove_all(t.server() + "/packages/" + archive::archiveID("N-1", 1, 0));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = Prepare();
+    c.damage(*this);
+    const bool wasFile = fs::is_regular_file(fs::symlink_status(marker()));
+    const std::string damaged = wasFile ? tmp_.Read(marker()) : "";
+    const bool present = fs::exists(fs::symlink_status(marker()));
+    const size_t left = Sets().size();
+
+    auto restarted = Open();
+    auto status = restarted->GetStatus("archive");
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_NE(status->state, "error") << status->message;
+    EXPECT_NE(status->message.find("\".veltrin-archive-owner\" пропал"), std::string::npos) << status->message;
+    auto id = readOwnerID(marker());
+    ASSERT_TRUE(id) << id.error().Text();
+    EXPECT_EQ(*id, OwnID(*restarted));
+    // What was in the marker's place is kept aside as it was.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(chosen())) {
+      if (e.path().filename().string().starts_with(".veltrin-archive-owner.damaged-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), present ? 1u : 0u);
+    if (wasFile) {
+      EXPECT_EQ(tmp_.Read(aside.front()), damaged);
+    }
+    EXPECT_EQ(restarted->archive().ListArchive()->size(), left);
+    ExpectWorks(*restarted);
+    // The sync pulled back the set missing; the notice went with it.
+    status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->message.find("\".veltrin-archive-owner\" пропал"), std::string::npos) << status->message;
+  }
+}
+
+// What the profile cannot prove its own stays refused, and nothing is
+// written into it; the way out the refusal names works.
+TEST_F(ChosenFolderTest, AnUnprovenFolderIsRefusedAndItsRemediesWork) {
+  struct Remedy {
+    const char* name;
+    std::function<void(ChosenFolderTest&, App&)> apply;
+  };
+  const Remedy chooseAnother{"another empty folder chosen", [](ChosenFolderTest& t, App& app) {
+                               Settings s = *app.GetSettings();
+                               s.archiveFolder = t.tmp_ / "another";
+                               auto saved = app.SaveSettings(s);
+                               ASSERT_TRUE(saved) << saved.error().Text();
+                             }};
+  const Remedy theDefault{"the default folder chosen", [](ChosenFolderTest&, App& app) {
+                            Settings s = *app.GetSettings();
+                            s.archiveFolder = "";
+                            auto saved = app.SaveSettings(s);
+                            ASSERT_TRUE(saved) << saved.error().Text();
+                          }};
+  const Remedy saveAgain{"the same folder saved again", [](ChosenFolderTest&, App& app) {
+                           auto saved = app.SaveSettings(*app.GetSettings());
+                           ASSERT_TRUE(saved) << saved.error().Text();
+                         }};
+  std::string kept;  // the marker as it was, for putting back
+  // Another archive's set (or identity) taken out of the server folder, as
+  // the refusal of another archive says.
+  auto takeOutForeign = [](ChosenFolderTest& t) {
+    const fs::path away = t.tmp_ / "taken-out";
+    fs::create_directories(away);
+    for (const auto& e : fs::directory_iterator(t.server() + "/packages")) {
+      const std::string n = e.path().filename().string();
+      if (n == archive::archiveID("F-1", 1, 0)) fs::rename(e.path(), away / n);
+    }
+    auto held = readHeldArchive(t.tmp_ / "profile", kHistoryServer);
+    auto id = readArchiveIdentity(t.server());
+    if (held && *held && id && *id && **id != (*held)->archiveId) {
+      fs::rename(t.server() + "/.veltrin-archive-id", away / ".veltrin-archive-id");
+    }
+  };
+  struct Case {
+    const char* name;
+    int sets;
+    std::function<void(ChosenFolderTest&)> damage;
+    std::vector<Remedy> remedies;
+  } cases[] = {
+      {"the marker removed beside a set this profile never saw",
+       2,
+       [](ChosenFolderTest& t) {
+         fs::remove(t.marker());
+         fs::remove(t.server() + "/.veltrin-archive-id");
+         t.ForeignSet();
+       },
+       {chooseAnother, theDefault}},
+      {"the marker removed, the identity another archive's",
+       2,
+       [](ChosenFolderTest& t) {
+         fs::remove(t.marker());
+         fs::remove(t.server() + "/.veltrin-archive-id");
+         ASSERT_TRUE(writeJSONFile(t.server() + "/.veltrin-archive-id", random::Base32ID(), true));
+       },
+       {chooseAnother, theDefault}},
+      {"another archive's folder that lost its identity, the marker gone",
+       2,
+       [](ChosenFolderTest& t) {
+         fs::remove(t.marker());
+         fs::remove_all(t.server());
+         fs::create_directories(t.server() + "/packages");
+         t.ForeignSet();
+       },
+       {chooseAnother, theDefault}},
+      {"another profile's marker",
+       2,
+       [](ChosenFolderTest& t) {
+         fs::remove(t.marker());
+         ASSERT_TRUE(writeJSONFile(t.marker(), std::string("AAAAAAAAAAAAAAAAAAAAAAAAAA"), true));
+       },
+       {chooseAnother, theDefault}},
+      {"the marker removed from a folder that holds no set yet",
+       0,
+       [](ChosenFolderTest& t) { fs::remove(t.marker()); },
+       {saveAgain, chooseAnother, theDefault}},
+  };
+  // The marker put back from a copy; what the folder then holds of another
+  // archive is refused as such, and taken out as that refusal says.
+  const Remedy putBack{
+      "the marker put back from a copy, then another archive's files taken out", [&](ChosenFolderTest& t, App& app) {
+        fs::remove_all(t.marker());
+        t.tmp_.Write("chosen/.veltrin-archive-owner", kept);
+        auto status = app.GetStatus("archive");
+        ASSERT_TRUE(status);
+        if (status->state == "error") {
+          EXPECT_NE(status->message.find("перенесите из неё в другое место чужой архив"), std::string::npos)
+              << status->message;
+          takeOutForeign(t);
+        }
+      }};
+  for (const Case& c : cases) {
+    std::vector<Remedy> remedies = c.remedies;
+    if (c.sets > 0) remedies.push_back(putBack);
+    for (const Remedy& r : remedies) {
+      SCOPED_TRACE(std::string(c.name) + ", then " + r.name);
+      auto app = Prepare(c.sets);
+      kept = tmp_.Read(marker());
+      c.damage(*this);
+      if (HasFatalFailure()) return;
+      const auto before = Sets();
+      const std::string identityBefore =
+          fs::exists(server() + "/.veltrin-archive-id") ? tmp_.Read(server() + "/.veltrin-archive-id") : "";
+      const bool markerBefore = fs::exists(marker());
+      auto restarted = Open();
+      auto status = restarted->GetStatus("archive");
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->state, "error") << status->message;
+      EXPECT_FALSE(restarted->archive().ListArchive());
+      EXPECT_FALSE(Sync(*restarted, {.store = 1, .seen = 1}));
+      // Nothing was written into what is not proven this profile's.
+      EXPECT_EQ(fs::exists(marker()), markerBefore);
+      if (c.sets > 0) {
+        EXPECT_EQ(Sets(), before);
+        EXPECT_EQ(fs::exists(server() + "/.veltrin-archive-id") ? tmp_.Read(server() + "/.veltrin-archive-id") : "",
+                  identityBefore);
+      }
+      r.apply(*this, *restarted);
+      if (HasFatalFailure()) return;
+      ExpectWorks(*Open());
+    }
+  }
 }
 
 // Killed or failing at any durable step of a synchronisation or a restore
@@ -566,14 +896,15 @@ TEST_F(HistoryTest, APullAgainSurvivesEveryFailpoint) {
 // names none: it gains the ids of the sets in the folder once the folder
 // holds at least as many as counted, and from then on a set removed is
 // named. A folder holding fewer than counted cannot say which are missing:
-// it stays refused by the count until they are back.
+// the log is made from the sets there, how many are missing is said, and
+// the synchronisation pulls back what the server still offers.
 TEST_F(HistoryTest, AnOlderRecordGainsTheIdsOfItsSets) {
   struct Case {
     const char* name;
     std::optional<int64_t> landed;  // what the older record counted
     bool identity;                  // whether the record names the folder's identity
     int removedBefore;              // set folders gone when the newer version first meets it
-    bool refused;
+    bool unnamed;                   // sets are missing that no log can name
   } cases[] = {
       {"counted as many as the folder holds", 3, true, 0, false},
       {"counted fewer than the folder holds", 2, true, 0, false},
@@ -601,12 +932,20 @@ TEST_F(HistoryTest, AnOlderRecordGainsTheIdsOfItsSets) {
 
     auto status = Open()->GetStatus("archive");
     ASSERT_TRUE(status);
-    if (c.refused) {
-      EXPECT_EQ(status->message, missingText(3, 2));
-      EXPECT_FALSE(Open()->archive().ListArchive());
-      PutBack();
+    if (c.unnamed) {
+      // Said, and everything goes on with the sets there; the sync pulls
+      // back what the server still offers.
+      EXPECT_NE(status->state, "error") << status->message;
+      EXPECT_NE(status->message.find("назвать не может: 1."), std::string::npos) << status->message;
+      auto list = Open()->archive().ListArchive();
+      ASSERT_TRUE(list) << list.error().Text();
+      EXPECT_EQ(list->size(), 2u);
+      auto app = Open();
+      ASSERT_TRUE(Sync(*app, {.offer = true}));
+      EXPECT_EQ(app->archive().ListArchive()->size(), 3u);
       status = Open()->GetStatus("archive");
       ASSERT_TRUE(status);
+      EXPECT_EQ(status->message.find("назвать не может"), std::string::npos) << status->message;
     }
     EXPECT_NE(status->state, "error") << status->message;
     EXPECT_NE(status->state, "warning") << status->message;
@@ -617,7 +956,11 @@ TEST_F(HistoryTest, AnOlderRecordGainsTheIdsOfItsSets) {
     EXPECT_EQ(status->state, "warning");
     EXPECT_NE(status->message.find("\"N-2\""), std::string::npos) << status->message;
     auto app = Open();
-    ASSERT_TRUE(Sync(*app, {.offer = true}));
+    next_ = {.offer = true};
+    auto [reply, synced] = app->archive().SyncArchive(Context::Background());
+    ASSERT_TRUE(synced) << synced.error().Text();
+    // The reply counts as the status does.
+    EXPECT_EQ(reply.Imported, 0);
     status = app->GetStatus("archive");
     ASSERT_TRUE(status);
     EXPECT_NE(status->message.find("Заново принято пропавших комплектов: 1."), std::string::npos) << status->message;
@@ -1044,6 +1387,39 @@ TEST_F(WriteOffTest, OnlyLostSetsAreWrittenOff) {
   EXPECT_TRUE(fs::exists(serverFolder() + "/packages/" + id("N-3") + "/entry.json"));
 }
 
+// A line of the log whose id was damaged into another valid id names a set
+// the folder still holds (same number and version): it is not named as
+// lost, and writing it off by an act is refused, nothing recorded.
+TEST_F(WriteOffTest, ASetStillThereIsNeverWrittenOff) {
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 2, .seen = 2}));
+  const fs::path log = LogFile();
+  ASSERT_FALSE(log.empty());
+  std::string text = tmp_.Read(log);
+  const std::string real = id("N-1");
+  ASSERT_NE(text.find(real), std::string::npos);
+  std::string forged = real;
+  forged[10] = forged[10] == 'a' ? 'b' : 'a';  // still a valid id
+  for (size_t at = text.find(real); at != std::string::npos; at = text.find(real, at)) {
+    text.replace(at, real.size(), forged);
+  }
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+
+  app = Open();
+  EXPECT_TRUE(Named(*app).empty());
+  auto refused = app->archive().DestroyArchive(forged, {.ActNumber = "У-1",
+                                                        .ActDate = today(),
+                                                        .Basis = "Утрата: папка комплекта пропала из архива",
+                                                        .ConfirmNumber = "N-1",
+                                                        .Lost = true});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("есть в папке архива"), std::string::npos) << refused.error().Text();
+  EXPECT_TRUE(WrittenOff(*app).empty());
+  auto list = app->archive().ListArchive();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+}
+
 // A write-off failing or killed at any durable step leaves the act recorded
 // and the set written off, or neither; the set is never asked for while its
 // act stands, nor hidden without one, and the write-off done again after a
@@ -1124,8 +1500,8 @@ TEST_F(HistoryTest, AnotherArchiveInTheServerFolderIsNotThisOne) {
       "в папке архива сервера lab.example в \"" + archiveFolder() +
       "\" лежит другой архив, а не тот, в который этот профиль принимал комплекты: папку заменили. Верните на место "
       "папку архива этого профиля или перенесите из неё в другое место чужой архив (файл «.veltrin-archive-id» с "
-      "чужим архивом и папки комплектов, которых этот профиль не принимал): синхронизация примет заново комплекты, "
-      "которые сервер ещё выдаёт.";
+      "чужим архивом, папки комплектов в packages и записи об уничтожении в lifecycle, которых этот профиль не "
+      "принимал): синхронизация примет заново комплекты, которые сервер ещё выдаёт.";
   const std::string record = root() + "/archive-history/" + sha256::Hex(kHistoryServer) + ".json";
   auto app = Open();
   ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
@@ -1617,11 +1993,393 @@ TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
   EXPECT_TRUE(report.substr(split + 3).empty()) << report.substr(split + 3);
 }
 
+// Every file and folder the archive keeps, found by walking what the
+// program wrote (the chosen archive folder and the profile folder) after a
+// first synchronisation, an issue, a retention change, a destruction and a
+// write-off, is damaged in each way real tools and disks damage it; then
+// the user's operations run (the status, the list, an issue, a
+// synchronisation, a folder change). The rules, checked apart from the
+// program's words: no set of another archive is ever listed or noted as
+// this profile's; no set still in the folder is named lost; no set the
+// server offers is lost or listed twice after the synchronisation; and
+// every refusal names a way out that, followed, brings the archive back.
+class EveryFileTest : public ChosenFolderTest {
+ public:
+  // A copy of the chosen folder and the profile folder, to start from.
+  struct Snapshot {
+    std::string at;
+    std::vector<std::string> offered;
+  };
+  Snapshot Take(const std::string& name) {
+    const std::string at = tmp_ / name;
+    fs::remove_all(at);
+    fs::create_directories(at);
+    fs::copy(chosen(), at + "/chosen", fs::copy_options::recursive);
+    fs::copy(root(), at + "/profile", fs::copy_options::recursive);
+    return {at, offered_};
+  }
+  void Restore(const Snapshot& s) {
+    for (const char* f : {"chosen", "profile", "another", "taken-out", "out"}) fs::remove_all(tmp_ / f);
+    fs::copy(s.at + "/chosen", chosen(), fs::copy_options::recursive);
+    fs::copy(s.at + "/profile", root(), fs::copy_options::recursive);
+    offered_ = s.offered;
+  }
+  // The archive of the state to damage, numbered from `first`.
+  void Build(int first) {
+    Prepare(0);
+    numbered_ = first;
+    auto app = Open();
+    ASSERT_TRUE(Sync(*app, {.store = 4, .seen = 4}));
+    older_ = Take(first == 0 ? "older" : "other-older");
+    auto id = [&](int k) { return archive::archiveID("N-" + std::to_string(first + k), 1, 0); };
+    fs::create_directories(tmp_ / "out");
+    ASSERT_TRUE(app->archive().ExportArchiveToDirectory(id(1), tmp_ / "out", {.Recipient = "Иванов", .Basis = "п"}));
+    ASSERT_TRUE(app->archive().SetArchiveRetention(id(2), {Day(3650), "Приказ №1"}));
+    ASSERT_TRUE(app->archive().SetArchiveRetention(id(3), {Day(-1), "Истёк срок хранения"}));
+    ASSERT_TRUE(
+        app->archive().DestroyArchive(id(3), {"А-1", Day(0), "Истёк срок хранения", "N-" + std::to_string(first + 3)}));
+    // A destroyed set stays destroyed: listed no more, whatever the server offers.
+    std::erase(offered_, "N-" + std::to_string(first + 3));
+    fs::remove_all(server() + "/packages/" + id(4));
+    std::erase(offered_, "N-" + std::to_string(first + 4));
+    ASSERT_TRUE(
+        app->archive().DestroyArchive(id(4), {"У-1", Day(0), "Утрата", "N-" + std::to_string(first + 4), true}));
+  }
+
+  std::string EveryFile(std::string& table);
+  Snapshot older_;
+};
+
+// A path as the table names it: set ids by the set's number.
+std::string Shown(std::string path, int first) {
+  for (int k = 1; k <= 5; ++k) {
+    const std::string number = "N-" + std::to_string(first + k);
+    const std::string id = archive::archiveID(number, 1, 0);
+    for (size_t at = path.find(id); at != std::string::npos; at = path.find(id)) path.replace(at, id.size(), number);
+  }
+  const std::string server = sha256::Hex(kHistoryServer);
+  for (size_t at = path.find(server); at != std::string::npos; at = path.find(server)) {
+    path.replace(at, server.size(), "<сервер>");
+  }
+  return path;
+}
+
+std::string EveryFileTest::EveryFile(std::string& table) {
+  std::string failures;
+  // Another profile's archive of the same server, for its copies.
+  Build(100);
+  if (HasFatalFailure()) return "could not build the other archive\n";
+  const Snapshot other = Take("other");
+  const Snapshot otherOlder = older_;
+  Build(0);
+  if (HasFatalFailure()) return "could not build the archive\n";
+  const Snapshot pristine = Take("pristine");
+
+  // Everything the program wrote, walked.
+  struct Entry {
+    std::string rel;  // "chosen/..." or "profile/..."
+    bool folder;
+  };
+  std::vector<Entry> entries;
+  for (const char* top : {"chosen", "profile"}) {
+    for (auto it = fs::recursive_directory_iterator(pristine.at + "/" + top); it != fs::recursive_directory_iterator();
+         ++it) {
+      entries.push_back({std::string(top) + "/" + fs::relative(it->path(), pristine.at + "/" + top).string(),
+                         fs::is_directory(fs::symlink_status(it->path()))});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+
+  const std::vector<std::string> damages{
+      "удалён",       "опустошён",      "изменён байт", "обрезан",
+      "старая копия", "папка на месте", "копия чужого", "удалён со скрытыми соседями"};
+  table +=
+      "| файл | повреждение | статус | список | выдача | синхронизация | смена папки "
+      "|\n|---|---|---|---|---|---|---|\n";
+  std::map<std::string, std::vector<std::string>> rows;  // outcome → where
+  auto chooseAnother = [&]() -> Result<Settings> {
+    auto now = Open()->GetSettings();
+    if (!now) return Fail(now.error());
+    Settings next = *now;
+    next.archiveFolder = tmp_ / "another";
+    return Open()->SaveSettings(next);
+  };
+  for (const Entry& e : entries) {
+    const std::string path = tmp_ / e.rel;
+    const std::string name = fs::path(e.rel).filename().string();
+    for (const std::string& damage : damages) {
+      if (e.folder && (damage == "изменён байт" || damage == "обрезан" || damage == "папка на месте")) continue;
+      if (damage == "удалён со скрытыми соседями" && !name.starts_with(".")) continue;
+      std::string source;  // for copies
+      if (damage == "старая копия") source = older_.at + "/" + e.rel;
+      if (damage == "копия чужого")
+        source = Shown(other.at + "/" + e.rel, 0) == other.at + "/" + e.rel ? other.at + "/" + e.rel : std::string();
+      if ((damage == "старая копия" || damage == "копия чужого") &&
+          (source.empty() || !fs::exists(fs::symlink_status(source)))) {
+        continue;
+      }
+      Restore(pristine);
+      const std::string where = Shown(e.rel, 0) + ": " + damage;
+      // The damage.
+      std::error_code ec;
+      if (damage == "удалён") {
+        fs::remove_all(path, ec);
+      } else if (damage == "опустошён") {
+        if (e.folder) {
+          for (const auto& c : fs::directory_iterator(path)) fs::remove_all(c.path(), ec);
+        } else {
+          std::ofstream(path, std::ios::trunc);
+        }
+      } else if (damage == "изменён байт") {
+        std::string bytes = tmp_.Read(path);
+        if (bytes.empty()) continue;
+        bytes[bytes.size() / 2] ^= 0x01;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      } else if (damage == "обрезан") {
+        std::string bytes = tmp_.Read(path);
+        if (bytes.size() < 2) continue;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+      } else if (damage == "папка на месте") {
+        fs::remove(path, ec);
+        fs::create_directory(path, ec);
+      } else if (damage == "старая копия" || damage == "копия чужого") {
+        fs::remove_all(path, ec);
+        fs::copy(source, path, fs::copy_options::recursive, ec);
+      } else if (damage == "удалён со скрытыми соседями") {
+        for (const auto& c : fs::directory_iterator(fs::path(path).parent_path())) {
+          if (c.path().filename().string().starts_with(".")) fs::remove_all(c.path(), ec);
+        }
+      }
+      const auto damagedAt = Take("damaged");
+
+      // The user's operations.
+      std::vector<std::string> refusals;
+      auto app = Open();
+      auto status = app->GetStatus("archive");
+      std::string sStatus = !status ? "сбой" : status->state;
+      if (status && status->state == "error") refusals.push_back(status->message);
+      if (!status) refusals.push_back(errors::UserText(status.error()));
+      auto list = app->archive().ListArchive();
+      std::string sList = list ? std::to_string(list->size()) : "отказ";
+      if (!list) refusals.push_back(errors::UserText(list.error()));
+      std::string sIssue = "нет комплекта";
+      if (list && !list->empty()) {
+        fs::remove_all(tmp_ / "out", ec);
+        fs::create_directories(tmp_ / "out");
+        auto issued = app->archive().ExportArchiveToDirectory(list->front().ID, tmp_ / "out",
+                                                              {.Recipient = "Иванов 12", .Basis = "письмо №5"});
+        sIssue = issued ? "выдан" : "отказ";
+        if (!issued) refusals.push_back(errors::UserText(issued.error()));
+      }
+      next_ = {.offer = true};
+      auto [reply, synced] = app->archive().SyncArchive(Context::Background());
+      std::string sSync = synced ? "да" : "отказ";
+      if (!synced) refusals.push_back(errors::UserText(synced.error()));
+      auto after = Open()->GetStatus("archive");
+      auto listed = Open()->archive().ListArchive();
+
+      // The rules.
+      auto fail = [&](const std::string& what) { failures += where + ": " + what + "\n"; };
+      std::vector<std::string> numbers;
+      if (listed) {
+        for (const auto& rev : *listed) numbers.push_back(rev.Number);
+      }
+      for (const std::string& n : numbers) {
+        if (n.starts_with("N-10")) fail("another archive's set " + n + " is listed");
+      }
+      // The log of the archive in the folder, whose sets the profile holds.
+      auto identity = readArchiveIdentity(server());
+      for (const auto& entry : fs::directory_iterator(root() + "/archive-history", ec)) {
+        if (!identity || !*identity ||
+            entry.path().filename().string() !=
+                sha256::Hex(kHistoryServer) + "." + sha256::Hex(**identity).substr(0, 32) + ".sets") {
+          continue;
+        }
+        const std::string log = tmp_.Read(entry.path());
+        for (int k = 1; k <= 5; ++k) {
+          if (log.find("\tN-10" + std::to_string(k) + "\n") != std::string::npos)
+            fail("another archive's set N-10" + std::to_string(k) + " noted in " + entry.path().filename().string());
+        }
+      }
+      if (after) {
+        for (const LostSetNote& lost : after->lostSets) {
+          const std::string folder = server() + "/packages/" + lost.id;
+          if (fs::is_directory(folder) && !fs::is_empty(folder))
+            fail("a set still there is named lost: " + lost.number);
+        }
+      }
+      if (synced && listed) {
+        std::set<std::string> seen;
+        for (const std::string& n : numbers) {
+          if (!seen.insert(n).second) fail("listed twice: " + n);
+        }
+        for (const std::string& n : offered_) {
+          const bool named = after && std::any_of(after->lostSets.begin(), after->lostSets.end(),
+                                                  [&](const LostSetNote& l) { return l.number == n; });
+          const bool damagedSet = after && !after->damagedSets.empty();
+          if (!seen.contains(n) && !named && !damagedSet) fail("lost without a word: " + n);
+        }
+      }
+      if (after && after->state == "error") refusals.push_back(after->message);
+      if (!after) refusals.push_back(errors::UserText(after.error()));
+      if (!listed) refusals.push_back(errors::UserText(listed.error()));
+
+      // Every refusal names a way out, and each way out works.
+      struct Way {
+        const char* words;
+        std::function<void()> follow;
+      };
+      // The settings as the user gives them again.
+      auto settingsAgain = [&] {
+        Settings again;
+        again.archiveEnabled = true;
+        again.archiveServer = kHistoryServer;
+        again.archiveAccessCode = "a-code";
+        again.archiveFolder = chosen();
+        auto saved = Open()->SaveSettings(again);
+        if (!saved) fail("the settings given again are refused: " + saved.error().Text());
+      };
+      const std::vector<Way> ways{
+          {"Верните", [&] { Restore(pristine); }},
+          {"верните", [&] { Restore(pristine); }},
+          {"Восстановите", [&] { Restore(pristine); }},
+          {"восстановите", [&] { Restore(pristine); }},
+          {"Переименуйте или удалите эту папку", [&] { fs::remove_all(path); }},
+          {"Переименуйте или удалите файл", [&] { fs::remove_all(path); }},
+          {"удалите его и задайте настройки заново",
+           [&] {
+             fs::remove_all(path);
+             settingsAgain();
+           }},
+          {"укажите адрес и код доступа к архиву", [&] { settingsAgain(); }},
+          {"Выберите другую",
+           [&] {
+             auto saved = chooseAnother();
+             if (!saved) fail("the way out «Выберите другую папку» is refused: " + saved.error().Text());
+           }},
+          {"выберите другую",
+           [&] {
+             auto saved = chooseAnother();
+             if (!saved) fail("the way out «выберите другую папку» is refused: " + saved.error().Text());
+           }},
+          {"выберите его новую папку",
+           [&] {
+             auto saved = chooseAnother();
+             if (!saved) fail("the way out «выберите его новую папку» is refused: " + saved.error().Text());
+           }},
+          {"сохраните её там ещё раз",
+           [&] {
+             if (auto now = Open()->GetSettings()) (void)Open()->SaveSettings(*now);
+           }},
+          {"перенесите из неё в другое место чужой архив",
+           [&] {
+             // As the text says: the identity of another archive than the
+             // one the profile recorded, and the sets the profile did not
+             // accept into that one.
+             const std::string away = tmp_ / "taken-out";
+             fs::create_directories(away);
+             auto held = readHeldArchive(root(), kHistoryServer);
+             const std::string recorded = held && *held ? (*held)->archiveId : std::string();
+             auto log = readLandedLog(root(), kHistoryServer, recorded);
+             const std::set<std::string> accepted = log && *log ? (*log)->ids() : std::set<std::string>();
+             if (fs::exists(server() + "/packages")) {
+               for (const auto& c : fs::directory_iterator(server() + "/packages")) {
+                 const std::string n = c.path().filename().string();
+                 if (n.size() == 64 && !accepted.contains(n)) fs::rename(c.path(), away + "/" + n);
+               }
+             }
+             if (fs::exists(server() + "/lifecycle")) {
+               for (const auto& c : fs::directory_iterator(server() + "/lifecycle")) {
+                 const std::string n = c.path().filename().string();
+                 if (n.size() == 69 && !accepted.contains(n.substr(0, 64))) fs::rename(c.path(), away + "/" + n);
+               }
+             }
+             auto id = readArchiveIdentity(server());
+             if (id && *id && **id != recorded) {
+               fs::rename(server() + "/.veltrin-archive-id", away + "/.veltrin-archive-id");
+             }
+           }},
+      };
+      std::set<std::string> said;
+      for (const std::string& r : refusals) said.insert(r);
+      for (const std::string& r : said) {
+        bool named = false;
+        for (const Way& w : ways) {
+          if (r.find(w.words) == std::string::npos) continue;
+          named = true;
+          Restore(damagedAt);
+          w.follow();
+          auto back = Open()->GetStatus("archive");
+          auto backList = Open()->archive().ListArchive();
+          if (!back || back->state == "error" || !backList) {
+            fail(std::string("the way out «") + w.words +
+                 "» does not bring the archive back: " + (back ? back->message : back.error().Text()));
+          }
+        }
+        if (!named) fail("a refusal names no way out: " + r);
+      }
+      // Choosing another folder: only while the folder holds nothing to keep.
+      Restore(damagedAt);
+      auto changed = chooseAnother();
+      const std::string sChange = changed ? "да" : "отказ";
+      rows[fmt::format(
+               "| {} | {} | {} | {} |",
+               sStatus + (status && status->message.find("записан") != std::string::npos ? ", восстановлено" : ""),
+               sList, sIssue, sSync + " | " + sChange)]
+          .push_back(where);
+    }
+  }
+  for (const auto& [outcome, wheres] : rows) {
+    std::string names;
+    for (const std::string& w : wheres) names += (names.empty() ? "" : "; ") + w;
+    table += "| " + names + " " + outcome + "\n";
+  }
+  return failures;
+}
+
+TEST_F(EveryFileTest, EveryFileTheArchiveKeepsDamagedEveryWay) {
+  std::string table;
+  const std::string failures = EveryFile(table);
+  std::cout << "\n### Как root (повреждения с одинаковым исходом — в одной строке)\n\n" << table << std::flush;
+  EXPECT_TRUE(failures.empty()) << failures;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a clerk";
+
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  fs::create_directories(tmp_ / "accounts");
+  testing::PrivateUsers users(tmp_ / "accounts", {{"clerk", 51001, 51001}}, {{"clerk", 51001, {}}});
+  const std::string report = users.Run(
+      &users.user("clerk"), 022,
+      [&]() -> std::string {
+        for (const auto& e : fs::directory_iterator(tmp_.path())) {
+          if (e.path().filename() == "accounts") continue;
+          if (e.path().filename().string().starts_with("report-")) continue;
+          fs::remove_all(e.path());
+        }
+        return ::chown(tmp_.path().c_str(), 51001, 51001) == 0 ? "" : "skip: cannot hand the folder to the clerk";
+      },
+      [&]() -> std::string {
+        std::string clerkTable;
+        std::string failed = EveryFile(clerkTable);
+        return clerkTable + "@@\n" + failed;
+      });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  const size_t split = report.find("@@\n");
+  ASSERT_NE(split, std::string::npos) << report;
+  const std::string clerkTable = report.substr(0, split);
+  if (clerkTable == table) {
+    std::cout << "\n### Как сотрудник (не root): та же таблица, строка в строку\n" << std::flush;
+  } else {
+    std::cout << "\n### Как сотрудник (не root)\n\n" << clerkTable << std::flush;
+  }
+  EXPECT_TRUE(report.substr(split + 3).empty()) << report.substr(split + 3);
+}
+
 // The record is changed by one process at a time: four processes raising
 // "landed" a hundred times each keep every raise.
 TEST_F(HistoryTest, FourProcessesKeepEveryChangeOfTheRecord) {
   using namespace std::chrono_literals;
-  ASSERT_TRUE(recordHeldArchive(root(), kHistoryServer, serverFolder(), "archive-id", 0));
+  const std::string archiveId = random::Base32ID();
+  ASSERT_TRUE(recordHeldArchive(root(), kHistoryServer, serverFolder(), archiveId, 0));
   std::vector<std::vector<std::string>> commands(4, {VELTRIN_HISTORY_RACE, "landed", root(), kHistoryServer, "100"});
   testing::Racers racers;
   ASSERT_EQ(racers.Start(commands), "");
@@ -1632,7 +2390,7 @@ TEST_F(HistoryTest, FourProcessesKeepEveryChangeOfTheRecord) {
   auto held = readHeldArchive(root(), kHistoryServer);
   ASSERT_TRUE(held && *held);
   EXPECT_EQ((*held)->landed, 400);
-  EXPECT_EQ((*held)->archiveId, "archive-id");
+  EXPECT_EQ((*held)->archiveId, archiveId);
 }
 
 // A log of the sets made anew while other processes note sets in it loses

@@ -138,10 +138,17 @@ TEST_F(JobStateTest, RunningStateWithAFreeLockReadsAsInterrupted) {
   EXPECT_NE(jobScope("backup-x", Backup("https://lab.example", "/Backups")), jobScope("backup-x", s));
   EXPECT_EQ(jobScope("backup", Backup("https://ДОМ.example")), jobScope("backup", Backup("https://дом.example")));
 
+  // A damaged state, or something else in its place, tells nothing of the
+  // last run: the fallback is shown, and the next run writes it anew.
   ASSERT_TRUE(writeJSONFile(jobStatePath(root(), "archive"), std::string("not a state"), true));
-  auto damaged = jobStatus(root(), "archive", Settings{}, JobStatus{});
-  ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().Text().starts_with("чтение состояния задания: ")) << damaged.error().Text();
+  auto damaged = jobStatus(root(), "archive", Settings{}, JobStatus{.state = "ready"});
+  ASSERT_TRUE(damaged) << damaged.error().Text();
+  EXPECT_EQ(damaged->state, "ready");
+  fs::remove(jobStatePath(root(), "archive"));
+  fs::create_directory(jobStatePath(root(), "archive"));
+  auto folder = jobStatus(root(), "archive", Settings{}, JobStatus{.state = "ready"});
+  ASSERT_TRUE(folder) << folder.error().Text();
+  EXPECT_EQ(folder->state, "ready");
 }
 
 TEST_F(JobStateTest, ProbeInsideTheRunningProcessKeepsTheRunsLock) {
