@@ -155,7 +155,7 @@ constexpr std::string_view kUnreachableRemedy =
 std::string statusRemedy(int code) {
   switch (code) {
     case 401:
-    case 403: return "Проверьте код доступа к архиву в настройках.";
+    case 403: return std::string(kArchiveAccessRefusedRemedy);
     case 500:
       return "Сервер Veltrin сообщил о своей внутренней ошибке: повторите синхронизацию позже, а если ошибка "
              "повторяется, сообщите администратору сервера Veltrin.";
@@ -177,13 +177,15 @@ std::string statusRemedy(int code) {
 
 Error statusError(int code, std::string_view server) {
   const bool refused = code == 401 || code == 403;
-  std::string text = refused ? fmt::format("сервер Veltrin отклонил код доступа к архиву (HTTP {})", code)
-                             : fmt::format("сервер архива ответил HTTP {}", code);
+  std::string text =
+      refused ? fmt::format("сервер Veltrin не принял код доступа к архиву или этот компьютер (HTTP {})", code)
+              : fmt::format("сервер архива ответил HTTP {}", code);
   Error err = errors::WithPayload(std::move(text), responseStatus{code});
   // People read which server it was, as the settings show it, and what to do.
   std::string shown;
   if (!server.empty()) {
-    shown = refused ? fmt::format("сервер Veltrin {} отклонил код доступа к архиву (HTTP {})", server, code)
+    shown = refused ? fmt::format("сервер Veltrin {} не принял код доступа к архиву или этот компьютер (HTTP {})",
+                                  server, code)
                     : fmt::format("сервер архива {} ответил HTTP {}", server, code);
   }
   return errors::WithUserText(err, std::move(shown), statusRemedy(code));

@@ -100,10 +100,12 @@ struct responseStatus {
   int code = 0;
 };
 
-// The responseStatus error of `code`: "сервер Veltrin отклонил код
-// доступа к архиву (HTTP %d)" for 401 and 403, "сервер архива ответил HTTP
-// %d" otherwise; shown to people with `server` (as the settings show it)
-// after "сервер Veltrin" or "сервер архива", when given.
+// The responseStatus error of `code`: "сервер Veltrin не принял код
+// доступа к архиву или этот компьютер (HTTP %d)" for 401 and 403 (the
+// server refuses a wrong code and a computer it does not allow alike),
+// "сервер архива ответил HTTP %d" otherwise; shown to people with `server`
+// (as the settings show it) after "сервер Veltrin" or "сервер архива",
+// when given, and what they can do about that status.
 Error statusError(int code, std::string_view server = {});
 
 // The status code carried anywhere in `err`, or 0.

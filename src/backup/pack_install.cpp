@@ -138,22 +138,37 @@ Status makeFolders(const platform::RootedDir& root, const std::string& dir, std:
   return {};
 }
 
-// Removes a staging folder and the files in it, the journal first: a folder
-// without a journal holds nothing that still matters (see settleStaging).
-Status removeStaging(const platform::RootedDir& root, const std::string& staging) {
+// Removes a staging folder and the files in it; `journal` is its journal
+// when this process holds it open (and locked). Every other file goes
+// first, under the journal's lock; then the journal is closed, and only
+// then removed, and the folder last: a FUSE disk (ntfs-3g) keeps a file
+// removed while open as a hidden file in its folder until it is closed,
+// and that would keep the folder. A removal cut short anywhere leaves
+// nothing for settleStaging to undo (the staged and preserved files it
+// finds missing count as moved, restored or changed, and those are left as
+// they stand), and a folder without a journal holds nothing that still
+// matters. A file already gone counts as removed: a settling run may have
+// finished the removal.
+Status removeStaging(const platform::RootedDir& root, const std::string& staging,
+                     platform::RootedFile* journal = nullptr) {
+  std::vector<Error> errs;
+  auto removed = [&](const Status& s) {
+    if (!s && !errors::Is(s.error(), errors::ErrNotExist)) errs.push_back(s.error());
+  };
   auto names = root.List(staging);
   if (!names) {
+    if (journal) (void)journal->Close();
     if (errors::Is(names.error(), errors::ErrNotExist)) return {};
     return Fail(names.error());
   }
-  std::stable_partition(names->begin(), names->end(), [](const std::string& n) { return n == kJournal; });
-  std::vector<Error> errs;
   for (const auto& n : *names) {
-    if (auto s = root.Remove(staging + "/" + n); !s) errs.push_back(s.error());
+    if (n != kJournal) removed(root.Remove(staging + "/" + n));
   }
-  if (errs.empty()) {
-    if (auto s = root.RemoveDir(staging); !s) errs.push_back(s.error());
+  if (journal) removed(journal->Close());
+  if (errs.empty() && std::find(names->begin(), names->end(), kJournal) != names->end()) {
+    removed(root.Remove(staging + "/" + std::string(kJournal)));
   }
+  if (errs.empty()) removed(root.RemoveDir(staging));
   if (errs.empty()) return {};
   return Fail(errors::Join(std::move(errs)));
 }
@@ -483,7 +498,7 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
     platform::RootedFile& journal;
     bool& keep;
     ~cleanup() {
-      if (!keep) (void)removeStaging(root, staging);
+      if (!keep) (void)removeStaging(root, staging, &journal);
       (void)journal.Close();  // releases the lock
     }
   } atEnd{root, staging, journal, keep};
@@ -566,7 +581,7 @@ Status settleStaging(const platform::RootedDir& root, const std::string& staging
   journalDoc doc;
   if (!json::Unmarshal(text, doc)) {
     // A journal cut short was never flushed, so no file was moved.
-    return removeStaging(root, staging);
+    return removeStaging(root, staging, &*journal);
   }
 
   // changed: moved, then changed or removed by someone else (a user saved
@@ -627,7 +642,7 @@ Status settleStaging(const platform::RootedDir& root, const std::string& staging
     if (auto s = syncFolders(root, dirs); !s) return s;
   }
   fault::Mark("removeStaging");
-  return removeStaging(root, staging);
+  return removeStaging(root, staging, &*journal);
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ void bridgeIO::drain() {
 // ---------------------------------------------------------------------------
 // Connection and its write queue
 
+bool bridgeStream::echoesUndefinedClose(const std::array<unsigned char, 4>& frame) {
+  const unsigned code = unsigned(frame[2]) << 8 | frame[3];
+  return frame[0] == 0x88 && frame[1] == 0x02 && code >= 5000;
+}
+
 bridgeConnection::bridgeConnection(std::shared_ptr<bridgeIO> owner, bridgeStrand s, tcp::socket socket)
     : io(std::move(owner)), strand(s), ws(std::move(socket)), connectTimer(s), writeTimer_(s) {
   boost::system::error_code ec;

@@ -2,6 +2,7 @@
 // browser connection with its ordered write queue. Internal to the bridge.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,61 @@ struct bridgeListener {
   std::atomic<bool> closed{false};
 };
 
+// The byte stream under a browser's WebSocket layer: the TCP stream, with
+// one change on the way out. The WebSocket layer answers a close frame with
+// its code echoed once the code passes its check; that check refuses the
+// codes RFC 6455 leaves undefined below 3000 (its answer is then 1002), but
+// lets 5000 and above through. The answer to those (the layer's close frame
+// without a reason, four bytes) goes out as 1002, protocol error, instead.
+class bridgeStream {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  explicit bridgeStream(tcp::socket socket) : next_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  // The answer goes out whole (it is written to its end before the handler
+  // runs), so no part of the echo follows a part of it.
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (asio::buffer_size(buffers) == kProtocolErrorClose.size()) {
+      std::array<unsigned char, 4> out{};
+      asio::buffer_copy(asio::buffer(out), buffers);
+      if (echoesUndefinedClose(out)) {
+        return asio::async_write(next_, asio::buffer(kProtocolErrorClose), std::forward<Handler>(handler));
+      }
+    }
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // Whether `frame` is a server's close frame without a reason whose code
+  // no range of RFC 6455 defines (5000 and above).
+  static bool echoesUndefinedClose(const std::array<unsigned char, 4>& frame);
+  // A server's close frame of 1002 without a reason.
+  static constexpr std::array<unsigned char, 4> kProtocolErrorClose{0x88, 0x02, 0x03, 0xEA};
+
+ private:
+  next_layer_type next_;
+};
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, bridgeStream& stream, TeardownHandler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+inline void teardown(beast::role_type role, bridgeStream& stream, boost::system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
 // One accepted TCP connection: its request head, then the WebSocket upgrade
 // and the messages. Every member is touched on `strand` only, apart from
 // `closed` and the thread-safe `send` and `closeNow`.
@@ -85,7 +141,7 @@ class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
 
   std::shared_ptr<bridgeIO> io;  // first: destroyed last
   bridgeStrand strand;
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<bridgeStream> ws;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::empty_body>> parser;
   tcp::endpoint remote;

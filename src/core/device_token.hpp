@@ -14,4 +14,11 @@ inline constexpr size_t kDeviceTokenLength = 64;
 // to "f" (upper-case letters are refused).
 bool ValidDeviceToken(std::string_view token);
 
+// What a person can do when a laboratory server refuses an archive request
+// (401, 403): it refuses a wrong access code and a computer it does not
+// allow alike, so both are named.
+inline constexpr std::string_view kArchiveAccessRefusedRemedy =
+    "Проверьте код доступа к архиву в настройках. Если код верный, попросите администратора сервера Veltrin "
+    "разрешить доступ к архиву этому компьютеру.";
+
 }  // namespace veltrin

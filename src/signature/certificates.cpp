@@ -181,7 +181,8 @@ std::string displayName(std::string_view subject) {
   return std::string(kNoCommonName);
 }
 
-std::vector<Certificate> parseCertificates(std::string_view listing, std::chrono::system_clock::time_point now) {
+std::vector<Certificate> parseCertificates(std::string_view listing, std::chrono::system_clock::time_point now,
+                                           bool cut) {
   std::vector<Certificate> out;
   std::set<std::string> seen;
   Block block;
@@ -221,23 +222,31 @@ std::vector<Certificate> parseCertificates(std::string_view listing, std::chrono
       block.privateKey = text::EqualFoldASCII(value, "yes");
     }
   }
-  offer();
+  if (!cut) offer();
   std::sort(out.begin(), out.end(), [](const Certificate& a, const Certificate& b) {
     return std::tie(a.subject, a.thumbprint) < std::tie(b.subject, b.thumbprint);
   });
   return out;
 }
 
-Result<std::vector<Certificate>> cryptoPro::Certificates(const Context& ctx) {
+Result<CertificateList> cryptoPro::Certificates(const Context& ctx) {
   const std::string tool = resolve();
   if (tool.empty()) return Fail(std::string(kTextUnavailable));
   const std::string certmgr = findCertMgr(tool);
   if (certmgr.empty()) return Fail(std::string(kTextNoCertMgr));
   auto result = run(ctx, certmgr, ListCertificatesArgs());
-  if (!result) return Fail(result.error());
-  if (result->code == code::kStoreEmpty || result->code == code::kNotFound) return std::vector<Certificate>{};
+  if (!result) {
+    // A store too large to be listed whole: what was read is listed (its
+    // code line, at the end, was not read), and the list says it is cut.
+    if (const auto* cut = errors::As<cutOutput>(result.error())) {
+      return CertificateList{.certificates = parseCertificates(cut->output, std::chrono::system_clock::now(), true),
+                             .cut = true};
+    }
+    return Fail(result.error());
+  }
+  if (result->code == code::kStoreEmpty || result->code == code::kNotFound) return CertificateList{};
   if (!result->ok()) return Fail(failure(*result, kTextListFailed, false));
-  return parseCertificates(result->output, std::chrono::system_clock::now());
+  return CertificateList{.certificates = parseCertificates(result->output, std::chrono::system_clock::now())};
 }
 
 }  // namespace veltrin::signature

@@ -73,6 +73,29 @@ std::string_view Suffix(uint32_t c, bool allowNetwork) {
   }
 }
 
+// What the clerk can do about a signing the tool refused with code `c`.
+std::string_view SigningRemedy(uint32_t c) {
+  switch (c) {
+    case 0x2000012D:
+    case 0x200001F7:
+    case 0x2000025A:
+      return "Выберите сертификат из списка или проверьте отпечаток: сертификат должен быть установлен в личное "
+             "хранилище этого пользователя вместе с закрытым ключом.";
+    case code::kKeysetMissing:
+      return "Подключите носитель с закрытым ключом (токен или флеш-накопитель) и проверьте в КриптоПро CSP, что "
+             "контейнер ключа виден этому пользователю и сертификат связан с ним.";
+    case 0x20000134:
+    case 0x200001F6: return "Проверьте, что КриптоПро CSP установлен полностью и его лицензия действует.";
+    case 0x20000135:
+    case 0x20000136:
+      return "Подключите носитель ключа и введите верный PIN-код; не отменяйте запрос КриптоПро, пока подпись не "
+             "создана.";
+    default: return "";
+  }
+}
+
+constexpr std::string_view kSupportRemedy = "Если ошибка повторится, сообщите администратору код из этого сообщения.";
+
 std::string Folder(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -154,7 +177,11 @@ Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, co
                     text::WaitedFor(limit)),
         run.error()));
   }
-  if (run && run->outCut) return Fail(ErrToolOutputTooLong);
+  if (run && run->outCut) {
+    const int exitCode = run->exit.signal != 0 ? 128 + run->exit.signal : run->exit.code;
+    return Fail(errors::WithPayload(ErrToolOutputTooLong.Text(), cutOutput{std::move(run->out), exitCode},
+                                    {ErrToolOutputTooLong}));
+  }
   if (!run) return Fail(errors::Wrap(run.error(), "запуск утилиты КриптоПро"));
   if (run->pending) return Fail(errors::Wrap(platform::ErrOutputPending, "запуск утилиты КриптоПро"));
   commandResult result;
@@ -164,6 +191,17 @@ Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, co
   result.reportedCode = line.reported;
   result.output = std::move(run->out);
   return result;
+}
+
+Error signingFailure(const commandResult& result, std::string_view message) {
+  const Error err = failure(result, message, true);
+  std::string shown;
+  if (result.reportedCode && result.code == code::kKeysetMissing) {
+    shown = fmt::format("{}: контейнер закрытого ключа не найден или недоступен (код 0x{:08X})", message, result.code);
+  }
+  const std::string_view specific = result.reportedCode ? SigningRemedy(result.code) : std::string_view();
+  std::string remedy = specific.empty() ? std::string(kSupportRemedy) : fmt::format("{} {}", specific, kSupportRemedy);
+  return errors::WithUserText(err, std::move(shown), std::move(remedy));
 }
 
 Error failure(const commandResult& result, std::string_view message, bool allowNetwork) {

@@ -32,6 +32,8 @@ inline constexpr uint32_t kSignedFileMismatch = 0x200001F9;
 // certmgr: the store is empty.
 inline constexpr uint32_t kStoreEmpty = 0x00000002;
 inline constexpr uint32_t kNotFound = 0x80092004;  // CRYPT_E_NOT_FOUND
+// The key container is missing or cannot be opened (NTE_BAD_KEYSET).
+inline constexpr uint32_t kKeysetMissing = 0x80090016;
 }  // namespace code
 
 // The outcome of one tool run that ended by itself.
@@ -75,6 +77,15 @@ std::string findCertMgr(std::string_view cryptcp);
 
 extern const Error ErrToolOutputTooLong;  // "КриптоПро вернул слишком длинный ответ"
 
+// What a run whose output passed kMaxToolOutput kept: its first
+// kMaxToolOutput bytes and the exit status. Every ErrToolOutputTooLong
+// failure of runCryptCP carries it (errors::As), for a caller that can use
+// the part of an answer that was read (the certificate list).
+struct cutOutput {
+  std::string output;
+  int exitCode = 0;
+};
+
 // How long one run of the tool may take: long enough for a clerk to find
 // the key and type its PIN, short of a tool that waits for ever.
 inline constexpr std::chrono::milliseconds kCryptCPTimeLimit = std::chrono::minutes(10);
@@ -83,7 +94,7 @@ inline constexpr std::chrono::milliseconds kCryptCPTimeLimit = std::chrono::minu
 // folder, for at most `limit`; a tool still running then is ended with its
 // process group. Errors: the context's own when it ended, one that says the
 // tool was stopped after `limit` (ErrDeadlineExceeded its cause),
-// ErrToolOutputTooLong, or the cause wrapped in "запуск утилиты КриптоПро"
+// ErrToolOutputTooLong (with the cutOutput), or the cause wrapped in "запуск утилиты КриптоПро"
 // when the tool did not start or its output did not end within 2 s of the
 // tool's end. Any exit status is a result.
 Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
@@ -92,5 +103,10 @@ Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, co
 // `message` with the suffix that the result's code selects, then the code
 // ("(код 0x%08X)") or the exit status ("(код процесса %d)").
 Error failure(const commandResult& result, std::string_view message, bool allowNetwork);
+
+// A failed signing as `failure` gives it (network allowed), shown to the
+// clerk with what the code means where the text does not say it yet, and
+// what to do; the code stays in the text for support.
+Error signingFailure(const commandResult& result, std::string_view message);
 
 }  // namespace veltrin::signature

@@ -39,8 +39,11 @@ Error StatusError(int status, bool relay) {
     case 400: return relay ? Error("сервер Veltrin не принял запрос на усиление. Проверьте версию сервера") : generic();
     case 401:
     case 403:
-      return Error(relay ? "сервер Veltrin отклонил код доступа к архиву"
-                         : "КриптоСервер отклонил код доступа к усилению");
+      if (relay) {
+        return errors::WithUserText(Error("сервер Veltrin не принял код доступа к архиву или этот компьютер"), "",
+                                    std::string(kArchiveAccessRefusedRemedy));
+      }
+      return Error("КриптоСервер отклонил код доступа к усилению");
     case 404:
     case 405:
       return Error(relay ? "на сервере лаборатории требуется обновление Veltrin для усиления подписи"
@@ -162,11 +165,18 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
   if (!resp) {
     if (auto err = ctx.Err()) return Fail(*err);
     if (errors::Is(resp.error(), errNotRead)) return Fail(StatusError(status, relay));
-    if (status == 200) return Fail(std::string(kTextUnreadable));
+    // The exchange's own time limit ran out (the caller's context is still
+    // live): a service that accepts the connection and then holds back its
+    // head, or drips its reply, would hold the next request just as long.
+    const bool timedOut = errors::Is(resp.error(), ErrDeadlineExceeded);
+    if (status == 200) {
+      if (!timedOut) return Fail(std::string(kTextUnreadable));
+      return Fail(errors::Tagged(std::string(kTextUnreadable), {ErrEnhancementUnreachable}, {resp.error()}));
+    }
     // No head came: the service was not reached. An untrusted certificate
     // or a proxy in the way is said as well.
     const auto* t = net::TransportFailure(resp.error());
-    const bool noHead = status == 0 && t && t->status == 0;
+    const bool noHead = status == 0 && ((t && t->status == 0) || timedOut);
     std::string shown(kTextNoConnection);
     if (t && net::SaysItsOwnCause(*t)) shown = fmt::format("{}: {}", kTextNoConnection, errors::UserText(resp.error()));
     std::vector<Error> also;

@@ -17,9 +17,9 @@ namespace veltrin::signature {
 
 // "служба усиления получила слишком много запросов. Повторите позже"
 extern const Error ErrEnhancementRateLimited;
-// Counted by a failure whose request got no answer at all (no connection,
-// no reply head in time, TLS refused): the service is not reachable, and
-// the next request would wait as long.
+// Counted by a failure after which the next request would wait as long or
+// fail the same: no connection, TLS refused, or the exchange's time limit
+// run out, before the reply's head or while its body dripped.
 extern const Error ErrEnhancementUnreachable;
 
 // The largest reply body and the largest enhanced signature.

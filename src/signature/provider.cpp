@@ -319,7 +319,7 @@ veltrin::Status cryptoPro::sign(const Context& ctx, const std::string& dataPath,
   auto args = tsaURL.empty() ? SignBESArgs(*thumb, *data, staged) : SignLongArgs(tsaURL, *thumb, *data, staged);
   auto result = run(ctx, tool, args);
   if (!result) return Fail(result.error());
-  if (!result->ok()) return Fail(failure(*result, kTextSignFailed, true));
+  if (!result->ok()) return Fail(signingFailure(*result, kTextSignFailed));
 
   if (auto written = regularFile(staged, kMaxSignatureFile); !written) {
     return Fail(errors::Wrap(written.error(), "КриптоПро не создал файл подписи"));

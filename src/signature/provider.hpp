@@ -33,6 +33,14 @@ struct Certificate {
   std::string notAfter;    // RFC 3339 with seconds; "" when the listing had no readable end
 };
 
+// The certificates one can sign with. `cut`: the tool's listing was longer
+// than it may be read (kMaxToolOutput), and these are the certificates of
+// its part that was read; the others are chosen by their thumbprint.
+struct CertificateList {
+  std::vector<Certificate> certificates;
+  bool cut = false;
+};
+
 // Whether the signing tool is there.
 struct Status {
   bool available = false;
@@ -59,7 +67,7 @@ inline constexpr std::string_view kUnavailable = "unavailable";
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual Result<std::vector<Certificate>> Certificates(const Context& ctx) = 0;
+  virtual Result<CertificateList> Certificates(const Context& ctx) = 0;
   // A CAdES-BES signature as DER at `signaturePath`.
   virtual veltrin::Status SignDetached(const Context& ctx, const std::string& dataPath,
                                        const std::string& signaturePath, const std::string& thumbprint) = 0;
@@ -89,7 +97,7 @@ class cryptoPro final : public Provider {
   std::function<std::string()> resolve;  // path of cryptcp, "" when it is missing
   RunFunc run;
 
-  Result<std::vector<Certificate>> Certificates(const Context& ctx) override;
+  Result<CertificateList> Certificates(const Context& ctx) override;
   veltrin::Status SignDetached(const Context& ctx, const std::string& dataPath, const std::string& signaturePath,
                                const std::string& thumbprint) override;
   veltrin::Status SignLong(const Context& ctx, const std::string& dataPath, const std::string& signaturePath,
@@ -136,7 +144,10 @@ Result<std::string> NormalizeThumbprint(std::string_view value);
 Result<std::string> NormalizeTSAURL(std::string_view value);
 
 // The certificate list: the blocks of certmgr's listing that can sign at `now`.
-std::vector<Certificate> parseCertificates(std::string_view listing, std::chrono::system_clock::time_point now);
+// A listing that was `cut` short ends inside its last block, which is left
+// out: its end date, say, may be the part that was not read.
+std::vector<Certificate> parseCertificates(std::string_view listing, std::chrono::system_clock::time_point now,
+                                           bool cut = false);
 
 // The common name of a subject, or "Сертификат без общего имени".
 std::string displayName(std::string_view subject);
@@ -160,6 +171,14 @@ struct veltrin::json::Record<veltrin::signature::Certificate> {
       json::Field{"thumbprint", &veltrin::signature::Certificate::thumbprint},
       json::Field{"subject", &veltrin::signature::Certificate::subject},
       json::Field{"notAfter", &veltrin::signature::Certificate::notAfter, json::OmitEmpty},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::signature::CertificateList> {
+  static constexpr auto fields = std::tuple{
+      json::Field{"certificates", &veltrin::signature::CertificateList::certificates},
+      json::Field{"cut", &veltrin::signature::CertificateList::cut},
   };
 };
 

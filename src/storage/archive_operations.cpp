@@ -169,7 +169,7 @@ Result<SignatureStatus> ArchiveService::GetSignatureStatus() {
   return out;
 }
 
-Result<std::vector<signature::Certificate>> ArchiveService::GetSignatureCertificates(const Context& ctx) {
+Result<signature::CertificateList> ArchiveService::GetSignatureCertificates(const Context& ctx) {
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return peers_.signatures->Certificates(ctx);

@@ -107,7 +107,7 @@ class ArchiveService {
   Result<archive::Event> DestroyArchive(std::string_view id, const archive::DestroyRequest& request);
   Result<archive::FormSuggestions> GetArchiveFormSuggestions(const Context& ctx);
   Result<SignatureStatus> GetSignatureStatus();
-  Result<std::vector<signature::Certificate>> GetSignatureCertificates(const Context& ctx);
+  Result<signature::CertificateList> GetSignatureCertificates(const Context& ctx);
   Result<signature::Verification> VerifyArchiveSignature(const Context& ctx, std::string_view id,
                                                          std::string_view documentPath, std::string_view signaturePath);
   Result<signature::Verification> VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,

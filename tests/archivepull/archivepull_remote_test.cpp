@@ -94,8 +94,8 @@ TEST(NewRemoteTest, AccessCodeAndToken) {
 }
 
 TEST(StatusErrorTest, TextsAndPayload) {
-  EXPECT_EQ(statusError(401).Text(), "сервер Veltrin отклонил код доступа к архиву (HTTP 401)");
-  EXPECT_EQ(statusError(403).Text(), "сервер Veltrin отклонил код доступа к архиву (HTTP 403)");
+  EXPECT_EQ(statusError(401).Text(), "сервер Veltrin не принял код доступа к архиву или этот компьютер (HTTP 401)");
+  EXPECT_EQ(statusError(403).Text(), "сервер Veltrin не принял код доступа к архиву или этот компьютер (HTTP 403)");
   EXPECT_EQ(statusError(302).Text(), "сервер архива ответил HTTP 302");
   EXPECT_EQ(statusOf(errors::Wrap(errors::Wrap(statusError(409), "a"), "b")), 409);
   EXPECT_EQ(statusOf(errors::New("x")), 0);
@@ -144,8 +144,8 @@ TEST_F(PullTest, HeartbeatFailures) {
       {ArchiveServer::Status(400), update + "сервер архива ответил HTTP 400", 400},
       {ArchiveServer::Status(404), update + "сервер архива ответил HTTP 404", 404},
       {ArchiveServer::Status(405), update + "сервер архива ответил HTTP 405", 405},
-      {ArchiveServer::Status(401), "проверка связи с архивом: сервер Veltrin отклонил код доступа к архиву (HTTP 401)",
-       401},
+      {ArchiveServer::Status(401),
+       "проверка связи с архивом: сервер Veltrin не принял код доступа к архиву или этот компьютер (HTTP 401)", 401},
       {ArchiveServer::Status(500), "проверка связи с архивом: сервер архива ответил HTTP 500", 500},
       {ArchiveServer::Redirect(), "проверка связи с архивом: сервер архива ответил HTTP 302", 302},
       {ArchiveServer::Body(R"({"ok":false})"), "проверка связи с архивом: сервер не подтвердил операцию архива", 0},
@@ -186,7 +186,9 @@ TEST_F(PullTest, HeartbeatFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(errors::UserText(refused.error()),
             "проверка связи с архивом: сервер Veltrin " + server.Address() +
-                " отклонил код доступа к архиву (HTTP 403). Проверьте код доступа к архиву в настройках.");
+                " не принял код доступа к архиву или этот компьютер (HTTP 403). Проверьте код доступа к архиву в "
+                "настройках. Если код верный, попросите администратора сервера Veltrin разрешить доступ к архиву "
+                "этому компьютеру.");
   // A server's own failure names it and says what to do about that status.
   for (auto [code, remedy] : {std::pair{500, "Сервер Veltrin сообщил о своей внутренней ошибке"},
                               std::pair{502, "Шлюз или прокси-сервер на пути к серверу Veltrin"},
@@ -343,7 +345,7 @@ TEST_F(PullTest, DownloadReplyChecks) {
       {ArchiveServer::Generated((3 << 20) + 1, false), size},
       {ArchiveServer::Generated((3 << 20) + 1, true), size},
       {ArchiveServer::Status(404), "сервер архива ответил HTTP 404"},
-      {ArchiveServer::Status(403), "сервер Veltrin отклонил код доступа к архиву (HTTP 403)"},
+      {ArchiveServer::Status(403), "сервер Veltrin не принял код доступа к архиву или этот компьютер (HTTP 403)"},
       {ArchiveServer::Redirect(), "сервер архива ответил HTTP 302"},
   };
   for (Case& c : cases) {

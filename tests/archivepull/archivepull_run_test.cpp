@@ -605,7 +605,8 @@ TEST_F(PullTest, RefusedDeviceEndsTheRunAtTheFirstHeartbeat) {
     }
     auto [result, err] = runConnected(Context::Background(), http, conn, store, std::chrono::minutes(5), seams());
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().Text(), "проверка связи с архивом: сервер Veltrin отклонил код доступа к архиву (HTTP 401)");
+    EXPECT_EQ(err.error().Text(),
+              "проверка связи с архивом: сервер Veltrin не принял код доступа к архиву или этот компьютер (HTTP 401)");
     EXPECT_EQ(statusOf(err.error()), 401);
     EXPECT_EQ(result.Seen, 0);
   }
@@ -712,7 +713,8 @@ TEST_F(PullTest, RefusalOfDownloadOrAckEndsTheRun) {
     server.Queue(action, ArchiveServer::Status(action == std::string("ack") ? 403 : 401));
     auto [result, err] = run();
     ASSERT_FALSE(err);
-    EXPECT_TRUE(err.error().Text().starts_with("сервер Veltrin отклонил код доступа к архиву (HTTP 40"));
+    EXPECT_TRUE(
+        err.error().Text().starts_with("сервер Veltrin не принял код доступа к архиву или этот компьютер (HTTP 40"));
     EXPECT_EQ(result.Seen, 1);
     EXPECT_EQ(result.Failed, 0);
     server.ClearLog();

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "core/files_fault.hpp"
+#include "core/root_place.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
+#include "core/test_mounts.hpp"
 #include "zip/zip_builder.hpp"
 #include "fakes/eventually.hpp"
 
@@ -47,6 +49,12 @@ struct Fixture {
   std::string zipPath = tmp / "pack.zip";
 
   Fixture() {
+    fs::create_directories(root);
+    dir = *platform::RootedDir::Open(root);
+  }
+  // A destination at `dest` (on a disk of the test's); the pack stays in
+  // the temporary folder.
+  explicit Fixture(const std::string& dest) : root(dest) {
     fs::create_directories(root);
     dir = *platform::RootedDir::Open(root);
   }
@@ -357,6 +365,70 @@ TEST(SettleDestination, AKilledInstallationEndsWhollyOldOrWhollyNew) {
     EXPECT_TRUE(sawNew && sawOld);
   }
   detail::seams().failLink = false;
+}
+
+// On an NTFS disk through ntfs-3g, a file removed while it is still open
+// stays in its folder as a hidden file until it is closed: the staging
+// folder must be emptied with nothing of it open, or it stays behind.
+// After an installation, a rolled-back one, and one killed at any durable
+// step and settled by the next run, the destination holds only its files.
+TEST(InstallPack, AnNtfsDiskKeepsNoStagingFolder) {
+  testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  testing::TestMounts mounts(place.path());
+  const std::string point = mounts.MakeOrSkip(testing::MountKind::rootsNtfs);
+  if (point.empty()) GTEST_SKIP() << "no NTFS disk could be mounted here";
+  int made = 0;
+  auto fresh = [&] { return point + "/dest" + std::to_string(++made); };
+  // Every name below the destination that is not one of its files.
+  auto leftovers = [](const Fixture& f) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(f.root)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(".veltrin-backup-") || n.starts_with(".fuse_hidden")) out.push_back(e.path().string());
+    }
+    return out;
+  };
+
+  {
+    Fixture f(fresh());
+    putOld(f);
+    ASSERT_TRUE(f.install(kPack));
+    EXPECT_EQ(f.tree(), newTree());
+    EXPECT_EQ(leftovers(f), std::vector<std::string>{});
+  }
+  {
+    Fixture f(fresh());
+    putOld(f);
+    auto s = f.install(kPack, beforeTheMoves([&] {
+                         fs::remove(f.root + "/c.txt");
+                         fs::create_directory(f.root + "/c.txt");
+                       }));
+    ASSERT_FALSE(s);
+    Tree want = oldTree();
+    want.erase("c.txt");
+    EXPECT_EQ(f.tree(), want);
+    EXPECT_EQ(leftovers(f), std::vector<std::string>{});
+  }
+
+  Fixture probe(fresh());
+  putOld(probe);
+  fault::Reset();
+  ASSERT_TRUE(probe.install(kPack));
+  const int steps = fault::Count();
+  const auto names = fault::Steps();
+  fault::Disarm();
+  ASSERT_GT(steps, 10);
+  for (int i = 1; i <= steps; ++i) {
+    SCOPED_TRACE("killed at step " + std::to_string(i) + " (" + names[static_cast<size_t>(i - 1)] + ")");
+    Fixture f(fresh());
+    putOld(f);
+    killedAt(i, [&] { (void)f.install(kPack); });
+    ASSERT_TRUE(settleDestination(Context::Background(), f.dir));
+    EXPECT_EQ(leftovers(f), std::vector<std::string>{});
+    const Tree t = f.tree();
+    EXPECT_TRUE(t == oldTree() || t == newTree());
+  }
 }
 
 TEST(SettleDestination, AKilledRollbackIsFinishedByTheNextRun) {

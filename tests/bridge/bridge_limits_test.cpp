@@ -29,6 +29,7 @@
 #include "bridge_fixture.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/test_ca.hpp"
+#include "quillon/message.hpp"
 #include "quillon/receipts.hpp"
 
 namespace veltrin::quillon::testing {
@@ -108,6 +109,12 @@ class RawTab {
     frame += text;
     SendAll(fd_, frame);
   }
+  // One masked close frame with `payload` (the code's two bytes, a reason).
+  void SendClose(std::string_view payload) {
+    std::string frame{char(0x88), char(0x80 | payload.size()), 0, 0, 0, 0};
+    frame += payload;
+    SendAll(fd_, frame);
+  }
   // The opcode and payload of the next frame (payloads under 126 bytes), or
   // nullopt when the connection ended first.
   std::optional<std::pair<int, std::string>> Frame(std::chrono::milliseconds within) {
@@ -137,6 +144,54 @@ class RawTab {
   int fd_;
   std::string got_;
 };
+
+// A browser's close frame is answered with its code when RFC 6455 defines
+// the code (1000 to 1003, 1007 to 1013, 3000 to 4999) and with 1002,
+// protocol error, for every other: the unused codes below 1000, the ones
+// the RFC reserves or leaves unassigned below 3000, and 5000 and above.
+TEST_F(BridgeTest, ACloseFrameIsEchoedOnlyWithACodeOfTheDefinedRanges) {
+  StartBridge();
+  const std::vector<int> echoed = {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010,
+                                   1011, 1012, 1013, 3000, 3999, 4000, 4999};
+  const std::vector<int> refused = {0, 1, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2000, 2999, 5000, 5001, 65535};
+  auto answer = [&](const std::string& payload) -> std::optional<std::pair<int, std::string>> {
+    RawTab tab(RawConnect(address));
+    SendAll(tab.fd(), UpgradeRequest(address));
+    EXPECT_EQ(tab.Answer(std::chrono::seconds(10)), "HTTP/1.1 101 Switching Protocols");
+    tab.SendClose(payload);
+    auto frame = tab.Frame(std::chrono::seconds(10));
+    // The bridge ends the connection after its answer.
+    EXPECT_FALSE(tab.Frame(std::chrono::seconds(10)));
+    return frame;
+  };
+  auto code = [](int c) { return std::string{char(c >> 8), char(c & 0xff)}; };
+  for (const int c : echoed) {
+    auto frame = answer(code(c) + "bye");
+    ASSERT_TRUE(frame) << c;
+    EXPECT_EQ(frame->first, 8) << c;
+    EXPECT_EQ(frame->second, code(c)) << c;
+  }
+  for (const int c : refused) {
+    auto frame = answer(code(c));
+    ASSERT_TRUE(frame) << c;
+    EXPECT_EQ(frame->first, 8) << c;
+    EXPECT_EQ(frame->second, code(1002)) << c;
+  }
+  // No code at all is answered with 1000; a payload of one byte is no code.
+  auto none = answer("");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->second, code(1000));
+  auto oneByte = answer(std::string(1, char(0x03)));
+  ASSERT_TRUE(oneByte);
+  EXPECT_EQ(oneByte->second, code(1002));
+  // The bridge still takes browsers, and they still talk to it.
+  ASSERT_TRUE(WaitBrowsers(0));
+  auto browser = Connect();
+  ASSERT_TRUE(browser->SendText(R"({"cmd":"getStatus"})"));
+  auto got = NextDispatched();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(sessionText(memberOf(got->message, "cmd")), "getStatus");
+}
 
 // The bridge's bookkeeping time, frozen but for what the test adds; it
 // outlives the test's body, as the bridge may ask it while it closes.

@@ -95,7 +95,12 @@ const ARCHIVE = {
     { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
   ],
   getSignatureCertificates: [
-    { value: [{ thumbprint: "B".repeat(40), subject: "CN=Иванов Иван", validTo: "2030-01-01T00:00:00Z" }] },
+    {
+      value: {
+        certificates: [{ thumbprint: "B".repeat(40), subject: "CN=Иванов Иван", validTo: "2030-01-01T00:00:00Z" }],
+        cut: false,
+      },
+    },
   ],
 };
 

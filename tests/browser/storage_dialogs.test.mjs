@@ -99,7 +99,7 @@ test("signing: no certificates gives the manual field, a repeat thumbprint sends
       getSignatureStatus: [
         { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
       ],
-      getSignatureCertificates: [{ value: [] }],
+      getSignatureCertificates: [{ value: { certificates: [], cut: false } }],
       signArchiveScan: [
         {
           value: {
@@ -143,6 +143,56 @@ test("signing: no certificates gives the manual field, a repeat thumbprint sends
   await dialog.getByText("akt.pdf.2.sig", { exact: true }).waitFor();
   assert.equal(await page.evaluate(() => window.storagePage.archiveData.entry("s1").fileCount), 3);
   await context.close();
+});
+
+test("signing: a certificate list cut short says so, and a certificate left out is chosen by its thumbprint", async () => {
+  const cut =
+    "В списке только часть сертификатов: их в хранилище больше, чем КриптоПро может перечислить. Если нужного нет, выберите «Ввести отпечаток вручную» и введите отпечаток из свойств сертификата.";
+  const cutNone =
+    "Сертификатов в хранилище больше, чем КриптоПро может перечислить, и среди перечисленных нет доступных для подписи. Введите отпечаток нужного сертификата из его свойств.";
+  for (const [certificates, note] of [
+    [[{ subject: "Иванов", thumbprint: THUMB_A }], cut],
+    [[], cutNone],
+  ]) {
+    const { page, context, errors } = await openJournal({
+      getSignatureStatus: [
+        { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
+      ],
+      getSignatureCertificates: [{ value: { certificates, cut: true } }],
+      signArchiveScan: [
+        {
+          value: {
+            path: "akt.pdf.sig",
+            kind: "signature",
+            signs: "akt.pdf",
+            local: true,
+            thumbprint: THUMB_B,
+            format: "cades-x-long-type-1",
+          },
+        },
+      ],
+    });
+    await openRecord(page, "s1");
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("КриптоПро доступно.").waitFor();
+    await dialog.getByRole("button", { name: "Подписать скан" }).click();
+    await dialog.getByText(note).waitFor();
+    if (certificates.length > 0) {
+      await dialog.locator(".ts-control").waitFor();
+      await page.evaluate(() => document.querySelector("dialog[open] select").tomselect.setValue("__manual"));
+    }
+    await dialog.getByLabel("Отпечаток сертификата").fill(THUMB_B);
+    await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
+    await dialog.getByText("Локальная подпись сохранена.").waitFor();
+    assert.deepEqual((await log(page, "signArchiveScan"))[0], [
+      "signArchiveScan",
+      "s1",
+      "akt.pdf",
+      { thumbprint: THUMB_B },
+    ]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });
 
 test("a signature check offers the network repeat only for a chain error", async () => {
@@ -224,7 +274,7 @@ test("closing the window asks while a form of the card or a batch dialog holds t
     getSignatureStatus: [
       { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
     ],
-    getSignatureCertificates: [{ value: [] }],
+    getSignatureCertificates: [{ value: { certificates: [], cut: false } }],
   };
   const retention = { until: "2030-12-31", basis: "Приказ 1", actor: "Петров", updatedAt: "2026-12-01T09:00:00Z" };
   const card = (name) => (page) => page.getByRole("dialog").getByRole("button", { name, exact: true }).click();
@@ -425,7 +475,7 @@ test("outside text shows literally everywhere and runs nothing", async () => {
   const { page, context, errors } = await openJournal(
     {
       getSignatureStatus: [{ value: { available: true, name: XSS, message: "", canSign: true, format: "" } }],
-      getSignatureCertificates: [{ value: [{ subject: XSS, thumbprint: THUMB_A }] }],
+      getSignatureCertificates: [{ value: { certificates: [{ subject: XSS, thumbprint: THUMB_A }], cut: false } }],
       getArchiveFormSuggestions: [
         { value: { issueRecipient: [XSS], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
       ],
@@ -564,7 +614,7 @@ test("bulk signing: a plan must match its counts, nothing to sign keeps the butt
     getSignatureStatus: [
       { value: { available: true, name: "", message: "", canSign: true, format: "cades-x-long-type-1" } },
     ],
-    getSignatureCertificates: [{ value: [{ subject: "Иванов", thumbprint: THUMB_A }] }],
+    getSignatureCertificates: [{ value: { certificates: [{ subject: "Иванов", thumbprint: THUMB_A }], cut: false } }],
     planArchiveScanSigning: [
       { value: scansPlan(2, 0, [{ path: "akt.pdf", status: "ready" }]) },
       { value: scansPlan(0, 1, [{ path: "akt.pdf", status: "alreadySigned" }]) },
@@ -630,7 +680,7 @@ const hangingSigning = {
   getSignatureStatus: [
     { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
   ],
-  getSignatureCertificates: [{ value: [] }],
+  getSignatureCertificates: [{ value: { certificates: [], cut: false } }],
   signArchiveScan: [{ hold: true }],
   planArchiveScanSigning: [
     {

@@ -449,7 +449,7 @@ test("archive edition: a refused access code is said once, naming the server as 
     await page.evaluate(() => {
       window.location.hash = "#archive";
     });
-    const refusal = `сервер Veltrin ${peers.archive} отклонил код доступа к архиву (HTTP 401)`;
+    const refusal = `сервер Veltrin ${peers.archive} не принял код доступа к архиву или этот компьютер (HTTP 401)`;
     const said = () => page.evaluate((text) => document.body.innerText.split(text).length - 1, refusal);
     await page.getByRole("button", { name: "Синхронизировать" }).click();
     await page.waitForFunction((text) => document.querySelector(".status-line")?.textContent.includes(text), refusal, {

@@ -109,7 +109,7 @@ test("a scan signed in the record dialog with the stand-in certificate is kept, 
   const dialog = page.getByRole("dialog");
   await dialog.getByText(/^Найдена локальная утилита КриптоПро\./).waitFor();
   // A thumbprint typed by hand that the tool's store lacks: the tool's
-  // refusal and its code are shown.
+  // refusal, its code and what to do are shown.
   await dialog.getByRole("button", { name: "Подписать скан" }).click();
   await dialog.locator(".ts-control").click();
   await page.locator(".ts-dropdown .option", { hasText: "Ввести отпечаток вручную" }).click();
@@ -117,7 +117,10 @@ test("a scan signed in the record dialog with the stand-in certificate is kept, 
   await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
   await dialog
     .getByRole("alert")
-    .filter({ hasText: /^Не удалось подписать скан\. КриптоПро не смог подписать файл\..*\(код 0x2000012D\)$/ })
+    .filter({
+      hasText:
+        /^Не удалось подписать скан\. КриптоПро не смог подписать файл\..*\(код 0x2000012D\)\. Выберите сертификат из списка или проверьте отпечаток.*Если ошибка повторится, сообщите администратору код из этого сообщения\.$/,
+    })
     .waitFor();
   await dialog.getByRole("button", { name: "Отмена" }).click();
 

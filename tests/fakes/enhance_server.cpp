@@ -76,6 +76,12 @@ std::vector<RecordedRequest> EnhanceService::Requests() const {
 }
 
 Reply EnhanceService::Handle(const RecordedRequest& r) {
+  Reply reply = handle(r);
+  if (reply.delay.count() == 0) reply.delay = std::chrono::milliseconds(delayMs_.load());
+  return reply;
+}
+
+Reply EnhanceService::handle(const RecordedRequest& r) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(r);
@@ -91,6 +97,7 @@ Reply EnhanceService::Handle(const RecordedRequest& r) {
   }
   const EnhanceReply variant = variant_.load();
   if (variant == EnhanceReply::kStall) return Reply{.delay = std::chrono::seconds(30)};
+  if (variant == EnhanceReply::kSilent) return Reply{.hold = [] { return false; }};
   if (variant == EnhanceReply::kOversized) {
     return Reply{.status = 200,
                  .headers = {{"Content-Type", "application/json"}},
@@ -142,6 +149,12 @@ Reply EnhanceService::Handle(const RecordedRequest& r) {
     case EnhanceReply::kEmptySign: return Reply::Json(200, R"({"version":1,"newSign":""})");
     case EnhanceReply::kSecondValue: return Reply::Json(200, R"({"version":1,"newSign":)" + sign + "}\n{}");
     case EnhanceReply::kUpperCaseKeys: return Reply::Json(200, R"({"VERSION":1,"NEWSIGN":)" + sign + "}");
+    case EnhanceReply::kDripHead:
+    case EnhanceReply::kDripBody: {
+      Reply dripping = Reply::Json(200, R"({"version":1,"newSign":)" + sign + "}\n");
+      dripping.fault = variant == EnhanceReply::kDripHead ? Fault::kDripHead : Fault::kDripBody;
+      return dripping;
+    }
     default: return Reply::Json(200, R"({"version":1,"newSign":)" + sign + "}\n");
   }
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ enum class EnhanceReply {
   kReencodedSignedAttrs,  // the first two signed attributes swapped
   kOversized,             // a 200 body of OversizeLength() bytes
   kStall,                 // holds the reply back for 30 s
+  kSilent,                // never answers (until the server stops)
+  kDripHead,              // the status line, then the rest a byte each 100 ms
+  kDripBody,              // the head, then the body a byte each 100 ms
 };
 
 // The DER `der` of a detached signature with one signer, with an
@@ -63,15 +67,20 @@ class EnhanceService {
   void SetStatus(int status) { status_ = status; }
   void SetReply(EnhanceReply variant) { variant_ = variant; }
   void SetOversizeLength(uint64_t n) { oversize_ = n; }
+  // Every later reply is held back this long first.
+  void SetDelay(std::chrono::milliseconds d) { delayMs_ = d.count(); }
   std::vector<RecordedRequest> Requests() const;
 
  private:
+  Reply handle(const RecordedRequest& r);
+
   std::shared_ptr<csp::TimeStampAuthority> tsa_;
   std::string code_;
   std::string token_;
   std::atomic<int> status_{0};
   std::atomic<EnhanceReply> variant_{EnhanceReply::kNormal};
   std::atomic<uint64_t> oversize_{22370649};
+  std::atomic<int64_t> delayMs_{0};
   mutable std::mutex mu_;  // guards requests_
   std::vector<RecordedRequest> requests_;
 };

@@ -344,6 +344,24 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       body_end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
     }
     const std::string head = Head(reply, body.size(), close);
+    if (reply.fault == Fault::kDripHead || reply.fault == Fault::kDripBody) {
+      const std::string whole = head + chunk_head + std::string(body) + body_end;
+      size_t sent = reply.fault == Fault::kDripHead ? head.find("\r\n") + 2 : head.size();
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(whole.data(), sent), kTuple);
+      if (wec) co_return;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (; sent < whole.size(); ++sent) {
+        timer.expires_after(reply.drip_every);
+        co_await timer.async_wait(kTuple);
+        auto [dec, dn] = co_await asio::async_write(stream, asio::buffer(whole.data() + sent, 1), kTuple);
+        if (dec) co_return;
+      }
+      if (close) {
+        detail::CloseSocket(sock);
+        co_return;
+      }
+      continue;
+    }
     if (reply.fault == Fault::kResetMidBody || reply.fault == Fault::kCloseMidBody ||
         reply.fault == Fault::kStallMidBody) {
       const std::array<asio::const_buffer, 3> part{asio::buffer(head), asio::buffer(chunk_head),

@@ -69,6 +69,11 @@ enum class Fault {
   // Send the head and the first half of the body, then send nothing more
   // until the server stops.
   kStallMidBody,
+  // Send the status line, then the rest of the reply one byte each
+  // Reply::drip_every: a head that never quite arrives.
+  kDripHead,
+  // Send the head whole, then the body one byte each Reply::drip_every.
+  kDripBody,
 };
 
 struct Reply {
@@ -80,7 +85,8 @@ struct Reply {
   std::shared_ptr<const std::string> shared_body;
   std::chrono::milliseconds delay{0};  // before anything is sent
   Fault fault = Fault::kNone;
-  bool close = false;  // "Connection: close" and close after the reply
+  std::chrono::milliseconds drip_every{100};  // the pace of kDripHead and kDripBody
+  bool close = false;                         // "Connection: close" and close after the reply
   // Send the body with "Transfer-Encoding: chunked" as one chunk (the
   // mid-body faults then cut inside that chunk).
   bool chunked = false;

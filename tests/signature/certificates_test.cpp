@@ -1,7 +1,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
 
 #include "signature/csp_tree.hpp"
 
@@ -85,6 +89,28 @@ TEST(CertificatesTest, ParseListing) {
   EXPECT_EQ(json::Marshal(undated.at(0)).value(), R"({"thumbprint":")" + kA + R"(","subject":"A"})");
 }
 
+TEST(CertificatesTest, ACutListingLeavesItsLastBlockOut) {
+  // The listing stops inside its last block, before that block's end date:
+  // read as complete, the expired certificate would be offered without one.
+  const auto now = At(2026, 6, 1);
+  const std::string b = "Subject : CN=B\nSHA1 Thumbprint : " + kB +
+                        "\nPrivateKey Link : Yes\n"
+                        "Not valid before : 01/01/2020 00:00:00 UTC\n"
+                        "Not valid after : 01/01/2021 00:00:00 UTC\n";
+  const std::string whole = Block(1, Cert("CN=A", kA)) + Block(2, b);
+  const std::string cut = whole.substr(0, whole.find("Not valid after", whole.find(kB)));
+  EXPECT_EQ(parseCertificates(whole, now).size(), 1u);
+  auto asWhole = parseCertificates(cut, now);
+  ASSERT_EQ(asWhole.size(), 2u);  // what reading it as whole would offer
+  EXPECT_EQ(asWhole[1].thumbprint, kB);
+  auto asCut = parseCertificates(cut, now, true);
+  ASSERT_EQ(asCut.size(), 1u);
+  EXPECT_EQ(asCut[0].thumbprint, kA);
+  // Cut right after a start line: the block before it is whole and kept.
+  EXPECT_EQ(parseCertificates(Block(1, Cert("CN=A", kA)) + "2-------\n", now, true).size(), 1u);
+  EXPECT_TRUE(parseCertificates(Cert("CN=A", kA), now, true).empty());
+}
+
 TEST(CertificatesTest, DisplayName) {
   struct Case {
     std::string subject, name;
@@ -145,15 +171,19 @@ TEST(CertificatesTest, StoreThroughCertmgr) {
   CspTree tree;
   auto empty = tree.provider->Certificates(kCtx);
   ASSERT_TRUE(empty) << empty.error().Text();
-  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(empty->certificates.empty());
+  EXPECT_FALSE(empty->cut);
+  EXPECT_EQ(json::Marshal(*empty).value(), R"({"certificates":[],"cut":false})");
 
   const std::string valid = tree.Issue({.cn = "Петров П.П."});
   tree.Issue({.cn = "no key", .noKey = true});
   tree.Issue({.cn = "expired", .expired = true});
   tree.Issue({.cn = "future", .future = true});
   const std::string noCN = tree.Issue({.cn = "ignored", .noCN = true});
-  auto certs = tree.provider->Certificates(kCtx);
-  ASSERT_TRUE(certs) << certs.error().Text();
+  auto listed = tree.provider->Certificates(kCtx);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_FALSE(listed->cut);
+  const auto* certs = &listed->certificates;
   ASSERT_EQ(certs->size(), 2u);
   EXPECT_EQ((*certs)[0].subject, "Петров П.П.");
   EXPECT_EQ((*certs)[0].thumbprint, valid);
@@ -168,12 +198,65 @@ TEST(CertificatesTest, StoreThroughCertmgr) {
   tree.Scenario(R"({"rules":[{"tool":"certmgr","args":"-list -store uMy","code":"0x00000002"}]})");
   auto none = tree.provider->Certificates(kCtx);
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->certificates.empty());
 
   std::filesystem::remove(tree.programs() / "Crypto Pro" / "CSP" / "certmgr.exe");
   auto missing = tree.provider->Certificates(kCtx);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "КриптоПро certmgr не найден. Отпечаток сертификата можно ввести вручную.");
+}
+
+TEST(CertificatesTest, AStoreLongerThanTheToolsAnswerIsListedInPart) {
+  // 400 certificates with the long subject of a qualified one, every fourth
+  // expired: certmgr's listing passes the 256 KiB read of a tool's answer.
+  // The certificates of its part that was read are offered, and the list
+  // says it is cut.
+  CspTree tree;
+  const std::vector<std::pair<std::string, std::string>> subject = {
+      {"emailAddress", "buhgalteriya@laboratoriya-ispytaniy.example"},
+      {"INN", "007701234567"},
+      {"OGRN", "1027700132195"},
+      {"SNILS", "12345678901"},
+      {"street", "улица Новая Басманная, дом 10, строение 1, помещение 4, комната 12"},
+      {"L", "Москва"},
+      {"ST", "77 г. Москва"},
+      {"C", "RU"},
+      {"title", "Заведующий испытательной лабораторией"},
+      {"SN", "Константинопольская"},
+      {"GN", "Александра Владимировна"},
+  };
+  std::set<std::string> valid, expired;
+  for (int i = 0; i < 400; ++i) {
+    const bool old = i % 4 == 3;
+    auto t =
+        csp::Issue(tree.home().string(),
+                   {.cn = fmt::format("Сотрудник лаборатории номер {:03}", i), .expired = old, .subject = subject});
+    ASSERT_TRUE(t) << t.error().Text();
+    (old ? expired : valid).insert(*t);
+  }
+  auto listed = tree.provider->Certificates(kCtx);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_TRUE(listed->cut);
+  const auto& certs = listed->certificates;
+  ASSERT_FALSE(certs.empty());
+  EXPECT_LT(certs.size(), valid.size());
+  // The tool lists the store in the order of its thumbprints: what is
+  // offered is every valid certificate up to the last one offered, and
+  // nothing expired.
+  std::set<std::string> offered;
+  for (const auto& c : certs) {
+    EXPECT_TRUE(valid.contains(c.thumbprint)) << c.thumbprint;
+    EXPECT_TRUE(c.subject.starts_with("Сотрудник лаборатории номер ")) << c.subject;
+    EXPECT_FALSE(c.notAfter.empty()) << c.thumbprint;
+    offered.insert(c.thumbprint);
+  }
+  EXPECT_EQ(offered.size(), certs.size());
+  const std::string last = *offered.rbegin();
+  std::set<std::string> upToLast(valid.begin(), valid.upper_bound(last));
+  EXPECT_EQ(offered, upToLast);
+  std::cout << "[ listed   ] " << certs.size() << " of " << valid.size() << " valid certificates in a store of 400\n";
+  EXPECT_EQ(json::Marshal(*listed).value().substr(0, 17), R"({"certificates":[)");
+  EXPECT_TRUE(json::Marshal(*listed).value().ends_with(R"(],"cut":true})"));
 }
 
 }  // namespace

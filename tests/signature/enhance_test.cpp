@@ -107,9 +107,11 @@ TEST_F(EnhanceTest, Statuses) {
   } cases[] = {
       {302, generic + "302)", generic + "302)"},
       {400, generic + "400)", "сервер Veltrin не принял запрос на усиление. Проверьте версию сервера"},
-      {401, "КриптоСервер отклонил код доступа к усилению", "сервер Veltrin отклонил код доступа к архиву"},
+      {401, "КриптоСервер отклонил код доступа к усилению",
+       "сервер Veltrin не принял код доступа к архиву или этот компьютер"},
       {402, generic + "402)", generic + "402)"},
-      {403, "КриптоСервер отклонил код доступа к усилению", "сервер Veltrin отклонил код доступа к архиву"},
+      {403, "КриптоСервер отклонил код доступа к усилению",
+       "сервер Veltrin не принял код доступа к архиву или этот компьютер"},
       {404, "КриптоСервер по указанному адресу не поддерживает усиление отсоединённой подписи",
        "на сервере лаборатории требуется обновление Veltrin для усиления подписи"},
       {405, "КриптоСервер по указанному адресу не поддерживает усиление отсоединённой подписи",
@@ -128,6 +130,15 @@ TEST_F(EnhanceTest, Statuses) {
     auto relayed = Relay(bes);
     ASSERT_FALSE(relayed) << c.status;
     EXPECT_EQ(relayed.error().Text(), c.relay);
+    if (c.status == 401 || c.status == 403) {
+      // The relay refuses a wrong archive code and a computer it does not
+      // allow alike: the clerk is told to check the one and whom to ask for
+      // the other.
+      EXPECT_EQ(errors::UserText(relayed.error()),
+                "сервер Veltrin не принял код доступа к архиву или этот компьютер. Проверьте код доступа к архиву в "
+                "настройках. Если код верный, попросите администратора сервера Veltrin разрешить доступ к архиву "
+                "этому компьютеру.");
+    }
     if (c.status == 429) {
       EXPECT_TRUE(errors::Is(errors::Wrap(custom.error(), "подпись скана"), ErrEnhancementRateLimited));
       EXPECT_TRUE(errors::Is(errors::Wrap(relayed.error(), "подпись скана"), ErrEnhancementRateLimited));
@@ -232,6 +243,48 @@ TEST_F(EnhanceTest, CancelReturnsPromptly) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
   (void)started;
+}
+
+TEST_F(EnhanceTest, AServiceThatHoldsItsReplyEndsAtTheExchangesLimit) {
+  // The service takes the request and then holds its reply back: no head,
+  // a head that drips, a body that drips. The exchange ends at its own
+  // limit and counts the service unreachable, whatever stage it stopped in;
+  // a reply that is only slow, and one cut off by a reset, are not.
+  enhancementClient quick = *clientHolder;
+  quick.timeout = 1s;
+  crypto->http().Route("POST", "/reset", [](const fakes::RecordedRequest&) {
+    return fakes::Reply{.body = std::string(4096, 'x'), .fault = fakes::Fault::kResetMidBody};
+  });
+  struct Case {
+    const char* name;
+    EnhanceReply reply;
+    std::string path;
+    std::string error;  // "" when enhanced
+    bool unreachable;
+  } cases[] = {
+      {"no reply", EnhanceReply::kSilent, "/enhance", "не удалось связаться с КриптоСервером", true},
+      {"dripping head", EnhanceReply::kDripHead, "/enhance", "не удалось связаться с КриптоСервером", true},
+      {"dripping body", EnhanceReply::kDripBody, "/enhance", "не удалось прочитать ответ КриптоСервера", true},
+      {"reset mid-body", EnhanceReply::kNormal, "/reset", "не удалось прочитать ответ КриптоСервера", false},
+      {"slow but whole", EnhanceReply::kNormal, "/enhance", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    crypto->service().SetReply(c.reply);
+    crypto->service().SetDelay(c.error.empty() ? 300ms : 0ms);
+    auto pending = std::async(
+        std::launch::async, [&] { return enhanceWithClient(kEnhanceCtx, quick, crypto->URL(c.path), kCode, bes, ""); });
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    auto r = pending.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::UserText(r.error()), c.error);
+    EXPECT_EQ(errors::Is(r.error(), ErrEnhancementUnreachable), c.unreachable);
+    EXPECT_FALSE(errors::Is(r.error(), ErrCanceled));
+  }
 }
 
 TEST_F(EnhanceTest, RefusedInputsSendNothing) {

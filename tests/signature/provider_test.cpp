@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -153,6 +154,66 @@ TEST(ProviderTest, FailedSigningLeavesNothing) {
     EXPECT_FALSE(fs::exists(sig)) << c.error;
     EXPECT_FALSE(tree.StagingLeft()) << c.error;
   }
+}
+
+TEST(ProviderTest, RefusedSigningSaysWhatTheCodeMeansAndWhatToDo) {
+  // Each code the failure table explains, the missing key container, and
+  // the rest: the clerk reads the meaning, what to do and the code to pass
+  // on; the error's own text is the tool runner's.
+  CspTree tree;
+  const std::string thumb = tree.Issue();
+  const std::string bes = "-sign -detached -cadesbes -der -cert -strict -umy -1 -errchain -thumbprint " + thumb;
+  const std::string head = "КриптоПро не смог подписать файл";
+  const std::string notFound =
+      "Выберите сертификат из списка или проверьте отпечаток: сертификат должен быть установлен в личное хранилище "
+      "этого пользователя вместе с закрытым ключом. ";
+  const std::string noProvider = "Проверьте, что КриптоПро CSP установлен полностью и его лицензия действует. ";
+  const std::string noAccess =
+      "Подключите носитель ключа и введите верный PIN-код; не отменяйте запрос КриптоПро, пока подпись не создана. ";
+  const std::string support = "Если ошибка повторится, сообщите администратору код из этого сообщения.";
+  struct Case {
+    std::string code;  // "" for a tool that printed no code line
+    std::string shown;
+  } cases[] = {
+      {"0x80090016",
+       head +
+           ": контейнер закрытого ключа не найден или недоступен (код 0x80090016). Подключите носитель с закрытым "
+           "ключом (токен или флеш-накопитель) и проверьте в КриптоПро CSP, что контейнер ключа виден этому "
+           "пользователю и сертификат связан с ним. " +
+           support},
+      {"0x2000012D", head + ". Сертификат или связанный с ним ключ не найден. (код 0x2000012D). " + notFound + support},
+      {"0x200001F7", head + ". Сертификат или связанный с ним ключ не найден. (код 0x200001F7). " + notFound + support},
+      {"0x2000025A", head + ". Сертификат или связанный с ним ключ не найден. (код 0x2000025A). " + notFound + support},
+      {"0x20000133",
+       head +
+           ". КриптоПро не подтвердил цепочку доверия сертификата. Проверьте доверие к удостоверяющему центру и "
+           "доступность его служб. (код 0x20000133). " +
+           support},
+      {"0x20000134", head + ". Алгоритм или криптопровайдер недоступен. (код 0x20000134). " + noProvider + support},
+      {"0x200001F6", head + ". Алгоритм или криптопровайдер недоступен. (код 0x200001F6). " + noProvider + support},
+      {"0x20000135", head + ". КриптоПро не получил доступ к закрытому ключу. (код 0x20000135). " + noAccess + support},
+      {"0x20000136", head + ". КриптоПро не получил доступ к закрытому ключу. (код 0x20000136). " + noAccess + support},
+      {"0x80070057", head + " (код 0x80070057). " + support},
+      {"", head + " (код процесса 0). " + support},
+  };
+  const std::string data = tree.Write("a.txt", "a");
+  const std::string sig = (tree.work() / "a.sig").string();
+  std::string table = "| code | shown to the clerk |\n|---|---|\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    tree.Scenario(R"({"rules":[{"args":")" + bes + "\"," +
+                  (c.code.empty() ? R"("noCodeLine":true)" : R"("code":")" + c.code + "\"") + "}]}");
+    auto s = tree.provider->SignDetached(kProviderCtx, data, sig, thumb);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(errors::UserText(s.error()), c.shown);
+    // The code is kept for support, in the text the log gets as well.
+    EXPECT_NE(s.error().Text().find(c.code.empty() ? "(код процесса 0)" : "(код " + c.code + ")"), std::string::npos)
+        << s.error().Text();
+    EXPECT_FALSE(fs::exists(sig));
+    table +=
+        "| " + (c.code.empty() ? std::string("no code line") : c.code) + " | " + errors::UserText(s.error()) + " |\n";
+  }
+  std::cout << table;
 }
 
 TEST(ProviderTest, LongSignatureWithLoopbackAuthority) {

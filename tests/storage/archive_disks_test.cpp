@@ -40,8 +40,8 @@ constexpr uid_t kClerk = 51201;
 // A signing tool that writes a signature file of its own.
 class standInSigner final : public signature::Provider {
  public:
-  Result<std::vector<signature::Certificate>> Certificates(const Context&) override {
-    return std::vector<signature::Certificate>{{.thumbprint = std::string(40, 'A'), .subject = "Иванов"}};
+  Result<signature::CertificateList> Certificates(const Context&) override {
+    return signature::CertificateList{.certificates = {{.thumbprint = std::string(40, 'A'), .subject = "Иванов"}}};
   }
   veltrin::Status SignDetached(const Context& ctx, const std::string& data, const std::string& sig,
                                const std::string& thumb) override {

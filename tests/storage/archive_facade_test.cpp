@@ -41,8 +41,8 @@ class recordingProvider final : public signature::Provider {
   signature::Status status{.available = true, .name = "stand-in", .message = ""};
   std::vector<std::string> checks;
 
-  Result<std::vector<signature::Certificate>> Certificates(const Context&) override {
-    return std::vector<signature::Certificate>{{.thumbprint = std::string(40, 'A'), .subject = "Иванов"}};
+  Result<signature::CertificateList> Certificates(const Context&) override {
+    return signature::CertificateList{.certificates = {{.thumbprint = std::string(40, 'A'), .subject = "Иванов"}}};
   }
   veltrin::Status SignDetached(const Context&, const std::string&, const std::string&, const std::string&) override {
     return Fail("not used");

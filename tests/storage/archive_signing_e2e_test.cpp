@@ -2,6 +2,8 @@
 // authority and the enhancement fakes: the crypto server of the custom
 // method, and the laboratory server's relay of the "veltrin" method, which
 // refuses any device token but this profile's.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "fakes/app_test_peer.hpp"
@@ -54,9 +56,10 @@ class SigningEndToEndTest : public ::testing::Test {
 
   void Settings(const std::string& json) { std::ofstream(profile + "/settings.json") << json; }
 
-  std::string Import() {
+  std::string Import(const std::string& number = "12") {
     fakes::PackageSpec spec{
-        .files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", "scan bytes", "scan", ""}}};
+        .number = number,
+        .files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", "scan bytes " + number, "scan", ""}}};
     const std::string pkg = tree.root() / "set.zip";
     fakes::writePackage(pkg, spec);
     auto store = AppTestPeer(*app).archiveStore();
@@ -95,6 +98,54 @@ TEST_F(SigningEndToEndTest, CustomCryptoServer) {
            R"("archiveCryptoServer":")" +
            crypto.URL() + R"(","archiveCryptoServerAccessCode":"crypto-code"})");
   SignAndCheck();
+}
+
+TEST_F(SigningEndToEndTest, ACryptoServerThatHoldsItsReplyFailsABulkOfTwentySetsAtOnce) {
+  // The crypto server takes the connection and then never answers, or
+  // answers a byte at a time: the first scan waits out the exchange's
+  // limit, and every later one fails at once with its text, unsent.
+  using namespace std::chrono_literals;
+  client->timeout = 1s;
+  struct Case {
+    const char* name;
+    fakes::EnhanceReply reply;
+    std::string text;
+  } cases[] = {
+      {"no reply", fakes::EnhanceReply::kSilent, "не удалось связаться с КриптоСервером"},
+      {"head, then drips", fakes::EnhanceReply::kDripBody, "не удалось прочитать ответ КриптоСервера"},
+      {"dripping head", fakes::EnhanceReply::kDripHead, "не удалось связаться с КриптоСервером"},
+  };
+  int set = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::EnhanceServer crypto(ca, tsa, "crypto-code");
+    crypto.service().SetReply(c.reply);
+    Settings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveSignatureMethod":"custom",)"
+             R"("archiveCryptoServer":")" +
+             crypto.URL() + R"(","archiveCryptoServerAccessCode":"crypto-code"})");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(Import(std::to_string(++set)));
+    auto plan = app->archive().PlanArchiveScanSigning(Context::Background(), ids, {thumb});
+    ASSERT_TRUE(plan) << plan.error().Text();
+    ASSERT_EQ(plan->toSign, 20);
+    auto pending = std::async(std::launch::async,
+                              [&] { return app->archive().SignArchiveScans(Context::Background(), plan->token); });
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->results.size(), 20u);
+    EXPECT_EQ(r->failed, 20);
+    for (const auto& row : r->results) {
+      EXPECT_EQ(row.status, "failed") << row.number;
+      EXPECT_NE(row.message.find(c.text), std::string::npos) << row.number << ": " << row.message;
+    }
+    EXPECT_EQ(crypto.service().Requests().size(), 1u);
+    for (const auto& id : ids) {
+      auto entry = AppTestPeer(*app).archiveStore()->Get(id);
+      ASSERT_TRUE(entry);
+      for (const auto& d : entry->Documents) EXPECT_FALSE(d.Local) << d.Path;
+    }
+  }
 }
 
 TEST_F(SigningEndToEndTest, RelayAtTheLaboratoryWithThisProfilesDeviceToken) {

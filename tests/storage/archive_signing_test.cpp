@@ -38,7 +38,7 @@ class fileProvider final : public signature::Provider {
   bool rejectLong = false;
   int besMade = 0;
 
-  Result<std::vector<signature::Certificate>> Certificates(const Context&) override { return {}; }
+  Result<signature::CertificateList> Certificates(const Context&) override { return {}; }
   // Called first by each signing with its context (a tool that hangs).
   std::function<veltrin::Status(const Context&)> onSign;
 

@@ -426,8 +426,9 @@ TEST_F(StorageTest, ArchiveConnectionFailuresNameTheServerOnce) {
       {"closed port", closedServer, std::string(fakes::ArchiveServer::kCode),
        "не удалось соединиться с сервером архива " + closedServer, "Проверьте адрес Veltrin в настройках архива"},
       {"wrong code", lab.Address(), "another-code",
-       "сервер Veltrin " + lab.Address() + " отклонил код доступа к архиву (HTTP 401)",
-       "Проверьте код доступа к архиву в настройках."},
+       "сервер Veltrin " + lab.Address() + " не принял код доступа к архиву или этот компьютер (HTTP 401)",
+       "Проверьте код доступа к архиву в настройках. Если код верный, попросите администратора сервера Veltrin "
+       "разрешить доступ к архиву этому компьютеру."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

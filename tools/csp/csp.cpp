@@ -70,6 +70,7 @@ struct Making {
   bool noCN = false;
   long fromSeconds = -3600;
   long toSeconds = 365L * 24 * 3600;
+  std::vector<std::pair<std::string, std::string>> subject;
 };
 
 // A certificate for `key`, issued by (issuer, issuerKey), or self-issued
@@ -87,6 +88,12 @@ Result<ossl::Cert> MakeCert(Kind kind, const Making& m, EVP_PKEY* key, X509* iss
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), m.toSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
+  for (const auto& [field, value] : m.subject) {
+    if (!X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0)) {
+      return Fail(ossl::Failure("subject attribute " + field));
+    }
+  }
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Veltrin Test"), -1, -1,
                              0);
   if (!m.noCN) {
@@ -175,6 +182,7 @@ Result<std::string> Issue(const std::string& home, const IssueOptions& o) {
   constexpr long kDay = 24 * 3600;
   if (o.expired) m = {.cn = o.cn, .noCN = o.noCN, .fromSeconds = -730 * kDay, .toSeconds = -kDay};
   if (o.future) m = {.cn = o.cn, .noCN = o.noCN, .fromSeconds = kDay, .toSeconds = 365 * kDay};
+  m.subject = o.subject;
   auto cert = MakeCert(Kind::kSigner, m, key->get(), ca->cert.get(), ca->key.get());
   if (!cert) return Fail(cert.error());
   return Store(home, cert->get(), o.noKey ? nullptr : key->get());

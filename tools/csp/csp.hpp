@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -46,6 +47,9 @@ struct IssueOptions {
   bool expired = false;
   bool future = false;
   bool noCN = false;
+  // Further subject attributes (short name, UTF-8 value), put before O and
+  // CN: the long subject of a qualified certificate.
+  std::vector<std::pair<std::string, std::string>> subject;
 };
 
 // Creates the test root CA and its anchor in trusted/ unless they exist.

@@ -315,6 +315,10 @@ export function normalThumbprint(text) {
 }
 
 export const CERT_MANUAL = "__manual";
+export const CERTS_CUT =
+  "В списке только часть сертификатов: их в хранилище больше, чем КриптоПро может перечислить. Если нужного нет, выберите «Ввести отпечаток вручную» и введите отпечаток из свойств сертификата.";
+export const CERTS_CUT_NONE =
+  "Сертификатов в хранилище больше, чем КриптоПро может перечислить, и среди перечисленных нет доступных для подписи. Введите отпечаток нужного сертификата из его свойств.";
 export const METHOD_LABELS = {
   local: "Штатное ПО КриптоПро",
   veltrin: "КриптоСервер Veltrin",
@@ -400,8 +404,8 @@ export class CertificateBlock {
     let reply;
     try {
       reply = await callBackend("getSignatureCertificates");
-      if (reply === null || reply === undefined) reply = [];
-      if (!Array.isArray(reply)) throw new Error("Приложение не вернуло список сертификатов.");
+      if (!reply || typeof reply !== "object" || !Array.isArray(reply.certificates))
+        throw new Error("Приложение не вернуло список сертификатов.");
     } catch (err) {
       if (mine !== this.request || !this.root.isConnected || this.root.closest("[hidden]")) return;
       this.loading = false;
@@ -415,17 +419,21 @@ export class CertificateBlock {
     }
     if (mine !== this.request || !this.root.isConnected || this.root.closest("[hidden]")) return;
     this.loading = false;
-    const certs = reply
+    // A store too large for the signing tool's answer is listed in part.
+    const cut = reply.cut === true;
+    const certs = reply.certificates
       .filter((c) => c && typeof c === "object")
       .map((c) => ({ ...c, thumbprint: normalThumbprint(c.thumbprint) }))
       .filter((c) => HEX40.test(c.thumbprint));
     if (certs.length === 0) {
-      this.status.textContent = "Доступных сертификатов в списке нет. Можно ввести известный отпечаток вручную.";
+      this.status.textContent = cut
+        ? CERTS_CUT_NONE
+        : "Доступных сертификатов в списке нет. Можно ввести известный отпечаток вручную.";
       this.#showField("manual");
       this.select.disabled = true;
       return;
     }
-    this.status.textContent = "";
+    this.status.textContent = cut ? CERTS_CUT : "";
     this.select.replaceChildren(
       el("option", { value: "", text: "Выберите сертификат" }),
       ...certs.map((c) => {
