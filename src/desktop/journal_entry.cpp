@@ -18,6 +18,11 @@ constexpr std::string_view kWholeTitle = "Полные тексты записи
 // An exchange file stays well within what is read back (32 MiB) whatever
 // the escapes: the whole texts' JSON keeps to this.
 constexpr size_t kWholeTextsEncodedMax = size_t(16) << 20;
+// The most bytes one byte of a text takes in JSON ("\u0001").
+constexpr size_t kMostEscaped = 6;
+// What an entry's JSON holds besides its texts: member names, quotes,
+// numbers and marks (generously).
+constexpr size_t kEntryFrame = 1024;
 
 size_t encodedSize(std::string_view s) {
   std::string out;
@@ -60,7 +65,7 @@ struct fitter {
     value = fitted;
   }
   void field(std::string& value, const char* label, size_t most) {
-    if (encodedSize(value) <= most) return;
+    if (value.size() * kMostEscaped <= most || encodedSize(value) <= most) return;
     std::string fitted = cutTo(value, kCut, most);
     shortened.push_back({label, std::move(value)});
     value = std::move(fitted);
@@ -70,7 +75,7 @@ struct fitter {
 }  // namespace
 
 std::string fitJournalID(std::string_view id) {
-  if (encodedSize(id) <= kJournalIDMaxBytes) return std::string(id);
+  if (id.size() * kMostEscaped <= kJournalIDMaxBytes || encodedSize(id) <= kJournalIDMaxBytes) return std::string(id);
   std::string tail(kCut);
   tail += sha256::Hex(id).substr(0, 32);
   return cutTo(id, tail, kJournalIDMaxBytes);
@@ -100,7 +105,16 @@ std::vector<shortenedField> fitJournalEntry(DesktopEntry& e) {
   // The text takes what the rest leaves. Staff issues are never stored.
   std::vector<StaffIssue> issues = std::move(e.StaffIssues);
   e.StaffIssues.clear();
-  const size_t size = json::Marshal(e).value_or(std::string()).size();
+  // An entry whose texts could not reach the bound even escaped needs no
+  // encoding to tell.
+  size_t texts = e.ID.size() + e.BatchID.size() + e.Subject.size() + e.Command.size() + e.Server.size() + e.Lab.size() +
+                 e.Level.size() + e.UpdatedAt.size() + e.ProtocolNumber.size() + e.EquipmentName.size() + e.Text.size();
+  if (e.Technical) {
+    texts += e.Technical->Method.size() + e.Technical->Path.size() + e.Technical->RequestID.size() +
+             e.Technical->TraceID.size() + e.Technical->ContentType.size();
+  }
+  const size_t size =
+      texts * kMostEscaped + kEntryFrame <= kJournalEntryMaxBytes ? 0 : json::Marshal(e).value_or(std::string()).size();
   if (size > kJournalEntryMaxBytes) {
     const size_t rest = size - encodedSize(e.Text);
     const size_t room = kJournalEntryMaxBytes > rest ? kJournalEntryMaxBytes - rest : 0;
