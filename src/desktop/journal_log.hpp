@@ -17,7 +17,9 @@
 // afterwards: the records after it are read all the same, and the start
 // that finds it keeps the log aside under another name and tells the user.
 // A damaged first line is told alike; the records are read all the same
-// (each carries its own digest), over the journal.json there is. A log that
+// (each carries its own digest), over the journal.json there is, the first
+// line too when it is itself a whole record (the header taken out, the lines
+// reordered). A record that adds an entry without an id is damaged. A log that
 // cannot be read at all is moved aside, told with its cause.
 //
 // Every fold records first, in "journal.log.folded", which log it folded
