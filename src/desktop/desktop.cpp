@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "desktop/desktop_files.hpp"
 #include "desktop/journal.hpp"
+#include "desktop/journal_entry.hpp"
 #include "desktop/journal_log.hpp"
 #include "desktop/journal_rule.hpp"
 #include "desktop/updates.hpp"
@@ -83,6 +84,32 @@ std::string writeFailure(const std::string& path, const Error& err) {
   return cause + ". Устраните это и перезапустите программу";
 }
 
+// What the user can do about a journal file that could not be read whole,
+// its copy kept: `what` says what went wrong.
+std::string noteRemedy(std::string_view what) {
+  std::string remedy;
+  if (what.find("нет права на его чтение") != std::string_view::npos) {
+    remedy =
+        "Чтобы открыть копию, верните вашей учётной записи право на её чтение (или попросите об этом "
+        "администратора). ";
+  }
+  remedy +=
+      "Всё, что удалось прочитать, показано в журнале. Результаты, которых в нём не хватает, проверьте в ФГИС или на "
+      "сервере лаборатории; копию можно передать в техническую поддержку. Затем закройте это сообщение";
+  return remedy;
+}
+
+constexpr char kReplacedRemedy[] =
+    "Если у вас есть более новая копия journal.json, закройте программу, верните эту копию в папку журнала и "
+    "запустите программу снова; иначе проверьте недостающие результаты в ФГИС или на сервере лаборатории и закройте "
+    "это сообщение";
+
+// The part of a note that says entries of `file` held more than an entry may.
+std::string shortenedNote(std::string_view file, size_t count) {
+  return fmt::format("В файле {} записей, длиннее допустимого: {}; их тексты сокращены, полностью они остались в копии",
+                     file, count);
+}
+
 // The name a copy of `from` is kept under: the first free one of `from`
 // ".unreadable-" and a time (then "-2", "-3" … when a start in the same
 // second left one).
@@ -143,6 +170,8 @@ struct journalRead {
   bool unreadable = false;     // the file is there but could not be read
   bool trimmed = false;        // elements past the bounds were left out
   bool changed = false;        // the file changed while it was read
+  size_t shortened = 0;        // entries that held more than an entry may
+  size_t boundDrops = 0;       // results only the bounds of entries and bytes left out
   std::optional<Error> cause;  // why it could not be read
 };
 
@@ -150,7 +179,7 @@ struct journalRead {
 class arrayElements {
  public:
   // Feeds the next bytes; false once the text cannot be a JSON array.
-  bool feed(std::string_view bytes, const std::function<void(std::string_view element)>& onElement) {
+  bool feed(std::string_view bytes, const std::function<bool(std::string_view element)>& onElement) {
     for (char c : bytes) {
       if (!step(c, onElement)) return false;
     }
@@ -163,7 +192,7 @@ class arrayElements {
   enum State { kBefore, kExpectElement, kInElement, kAfterElement, kAfter };
   static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  bool step(char c, const std::function<void(std::string_view)>& onElement) {
+  bool step(char c, const std::function<bool(std::string_view)>& onElement) {
     switch (state_) {
       case kBefore:
         if (blank(c)) return true;
@@ -199,7 +228,7 @@ class arrayElements {
     return false;
   }
 
-  bool element(char c, const std::function<void(std::string_view)>& onElement) {
+  bool element(char c, const std::function<bool(std::string_view)>& onElement) {
     if (inString_) {
       if (escaped_) {
         escaped_ = false;
@@ -252,7 +281,8 @@ class arrayElements {
 };
 
 enum class arrayRead { kDone, kMissing, kInvalid, kUnreadable };
-using elementSink = std::function<void(std::string_view element)>;
+// Takes one element's text; whether it was a journal entry.
+using elementSink = std::function<bool(std::string_view element)>;
 
 // Feeds the file's bytes, a piece at a time, to `feed`; false from `feed`
 // stops with kInvalid.
@@ -287,68 +317,130 @@ arrayRead readArrayElements(const std::string& path, const elementSink& onElemen
   return read;
 }
 
-// Feeds every line of `path` as one element, as the journal writes them
-// (each entry on a line of its own, a comma after all but the last), the
-// array's brackets and the comma taken off; blank and bracket-only lines
-// are passed over. A line longer than the journal's byte bound goes as ""
-// (no entry).
-arrayRead readLineElements(const std::string& path, const elementSink& onElement, std::optional<Error>& cause) {
-  std::string line;
-  bool overflow = false;
-  const auto flush = [&] {
-    std::string_view text = overflow ? std::string_view() : std::string_view(line);
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    if (!overflow && (text.empty() || text == "[" || text == "]")) {
-      line.clear();
-      return;
+// Feeds every whole object of `path` that may be an element of the array,
+// whatever the layout (the journal's entry a line, an older version's one
+// line, a pretty-printed file) and whatever damage lies between them: an
+// object that begins the file or a line, or follows "[" or ",", and runs to
+// its balanced "}" (strings and escapes heeded), within the journal's byte
+// bound. An object that is no entry is passed over, and the search goes on
+// from the byte after its "{", so an entry that damage joined to the one
+// before it is found on its own.
+class objectElements {
+ public:
+  explicit objectElements(const elementSink& onElement) : onElement_(onElement) {}
+  void feed(std::string_view bytes) {
+    buffer_ += bytes;
+    run(false);
+  }
+  void finish() { run(true); }
+
+ private:
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+  void run(bool end) {
+    for (;;) {
+      if (!inObject_) {
+        for (; at_ < buffer_.size(); ++at_) {
+          const char c = buffer_[at_];
+          if (c == '{' && (lineStart_ || prev_ == '[' || prev_ == ',')) break;
+          if (c == '\n') {
+            lineStart_ = true;
+          } else if (!blank(c)) {
+            prev_ = c;
+            lineStart_ = false;
+          }
+        }
+        if (at_ == buffer_.size()) {
+          buffer_.clear();
+          at_ = 0;
+          return;
+        }
+        buffer_.erase(0, at_);
+        at_ = 0;
+        inObject_ = true;
+        scan_ = 0;
+        depth_ = 0;
+        inString_ = escaped_ = false;
+      }
+      bool closed = false;
+      for (; !closed && scan_ < buffer_.size() && scan_ < kJournalMaxBytes; ++scan_) {
+        const char c = buffer_[scan_];
+        if (inString_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            inString_ = false;
+          }
+        } else if (c == '"') {
+          inString_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          closed = true;
+        }
+      }
+      if (!closed && scan_ < kJournalMaxBytes && !end) return;  // more bytes to come
+      inObject_ = false;
+      if (closed && onElement_(std::string_view(buffer_).substr(0, scan_))) {
+        at_ = scan_;
+        prev_ = '}';
+      } else {
+        at_ = 1;
+        prev_ = '{';
+      }
+      lineStart_ = false;
     }
-    if (text.starts_with('[')) text.remove_prefix(1);
-    if (text.ends_with(',')) text.remove_suffix(1);
-    if (text.ends_with(']')) text.remove_suffix(1);
-    onElement(text);
-    line.clear();
-    overflow = false;
-  };
+  }
+
+  const elementSink& onElement_;
+  std::string buffer_;
+  size_t at_ = 0;  // where the search goes on
+  char prev_ = '\0';
+  bool lineStart_ = true;
+  bool inObject_ = false;
+  size_t scan_ = 0;  // how far the object at the buffer's start was scanned
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+arrayRead readObjectElements(const std::string& path, const elementSink& onElement, std::optional<Error>& cause) {
+  objectElements objects(onElement);
   const arrayRead read = readPieces(
       path,
       [&](std::string_view bytes) {
-        for (char c : bytes) {
-          if (c == '\n') {
-            flush();
-          } else if (!overflow) {
-            if (line.size() >= kJournalMaxBytes) {
-              overflow = true;
-              line.clear();
-            } else {
-              line += c;
-            }
-          }
-        }
+        objects.feed(bytes);
         return true;
       },
       cause);
-  if (read == arrayRead::kDone && (overflow || !line.empty())) flush();
+  if (read == arrayRead::kDone) objects.finish();
   return read;
 }
 
 // One element as a journal entry.
-std::optional<DesktopEntry> decodeEntry(std::string_view text) {
+// An entry without an id is damage: the page could not address it. What
+// the entry holds is fitted as the writer fits it; `shortened` tells when
+// that changed it.
+std::optional<DesktopEntry> decodeEntry(std::string_view text, bool* shortened = nullptr) {
   DesktopEntry entry;
   auto value = json::Parse(text);
-  if (text.empty() || !value || !json::FromValue(*value, entry)) return std::nullopt;
+  if (text.empty() || !value || !json::FromValue(*value, entry) || !journalEntryAddressable(entry)) {
+    return std::nullopt;
+  }
   entry.StaffIssues.clear();
+  const bool fitted = !fitJournalEntry(entry).empty();
+  if (shortened) *shortened = fitted;
   return entry;
 }
 
 // journal.json over the log read before it. The file is read as one JSON
-// array; one that is damaged is read again a line at a time (the journal
-// writes an entry a line), and the way that gives more entries holds: so
-// every line whose entry is whole counts, whatever the damage around it,
-// and a file of an older version (the whole array on one line) keeps the
-// entries before its damage. The log's entries count whatever state
-// journal.json is in.
+// array; one that is damaged is read again an object at a time, and the way
+// that gives more entries holds: so every entry still whole counts, before
+// the damage and after it, whatever the file's layout (an entry a line as
+// the journal writes, an older version's one line, pretty-printed). The
+// log's entries count whatever state journal.json is in.
 journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   journalRead out;
   // The entries, newest first: what the log added since journal.json was
@@ -377,8 +469,9 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   using reader = arrayRead (*)(const std::string&, const elementSink&, std::optional<Error>&);
   struct pass {
     arrayRead read = arrayRead::kMissing;
-    size_t decoded = 0;  // elements that are entries
-    bool every = true;   // every element was one
+    size_t decoded = 0;    // elements that are entries
+    size_t shortened = 0;  // entries that held more than an entry may
+    bool every = true;     // every element was one
   };
   const auto gather = [&](reader readElements) {
     facts.clear();
@@ -392,14 +485,17 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
     p.read = readElements(
         path,
         [&](std::string_view text) {
-          auto decoded = decodeEntry(text);
+          bool shortened = false;
+          auto decoded = decodeEntry(text, &shortened);
           auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
           if (!encoded) {
             p.every = false;
-            return;
+            return false;
           }
           ++p.decoded;
+          p.shortened += shortened;
           if (wanted(*decoded, true) && seen.insert(decoded->ID).second) see(*decoded, *encoded);
+          return true;
         },
         out.cause);
     return p;
@@ -408,10 +504,11 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   pass first = gather(readElements);
   if (first.read == arrayRead::kMissing && newer.added.empty()) return out;
   if (first.read == arrayRead::kInvalid || (first.read == arrayRead::kDone && !first.every)) {
-    const pass lines = gather(readLineElements);
-    if (lines.decoded >= first.decoded) {
-      readElements = readLineElements;
-      first.decoded = lines.decoded;
+    const pass objects = gather(readObjectElements);
+    if (objects.decoded >= first.decoded) {
+      readElements = readObjectElements;
+      first.decoded = objects.decoded;
+      first.shortened = objects.shortened;
     } else {
       (void)gather(readArrayElements);
     }
@@ -421,7 +518,8 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
               (first.read == arrayRead::kDone && first.every && readElements == readArrayElements);
   for (size_t i : open.staying()) facts[i].stays = true;
   for (size_t i : open.repeats()) facts[i].repeat = true;
-  const std::vector<bool> drop = journalDrops(facts);
+  const std::vector<bool> drop = journalDrops(facts, &out.boundDrops);
+  out.shortened = first.shortened;
 
   // Second: the entries that stay.
   size_t index = 0;
@@ -444,9 +542,10 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
         [&](std::string_view text) {
           auto d = decodeEntry(text);
           auto encoded = d ? json::Marshal(*d) : Result<std::string>(Fail("undecodable"));
-          if (!encoded) return;
+          if (!encoded) return false;
           ++decoded;
           if (wanted(*d, true) && seen.insert(d->ID).second) keep(std::move(*d), std::move(*encoded));
+          return true;
         },
         again);
   }
@@ -541,7 +640,7 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
           {what + ". Файл оставлен как есть, журнал не сохраняется до перезапуска: " + d->journalBlockedWhy_, ""});
       return size_t(0);
     }
-    d->notes_.push_back({what + ". Копия файла сохранена: " + copy, copy});
+    d->notes_.push_back({what + ". Копия файла сохранена: " + copy + ". " + noteRemedy(what), copy});
     return size_t(0);
   }();
 
@@ -584,10 +683,12 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       copy = asideName(from);
       keep.push_back({from, copy, move, d->notes_.size()});
     }
-    d->notes_.push_back({std::string(kJournalUnreadable) + ". " + what + ". Копия файла сохранена: " + copy, copy});
+    d->notes_.push_back(
+        {std::string(kJournalUnreadable) + ". " + what + ". Копия файла сохранена: " + copy + ". " + noteRemedy(what),
+         copy});
   };
   const size_t logEntries = logged.added.size();
-  if (logged.readShort()) {
+  if (logged.readShort() || logged.shortened > 0) {
     std::string what;
     const auto say = [&](const std::string& part) { what += what.empty() ? part : ". " + part; };
     const std::string added = logEntries > 0 ? ", его записи добавлены в журнал" : ", записей в нём не найдено";
@@ -607,15 +708,26 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
               ? fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged)
               : fmt::format("В файле journal.log повреждены все записи ({})", logged.damaged));
     }
+    if (logged.shortened > 0) say(shortenedNote("journal.log", logged.shortened));
     tell(d->journalLogPath(), logged.unreadable, what);
   }
-  if (!journal.whole && !journal.changed) {
+  if ((!journal.whole || journal.shortened > 0 || journal.boundDrops > 0) && !journal.changed) {
+    std::string what;
+    const auto say = [&](const std::string& part) { what += what.empty() ? part : ". " + part; };
     const size_t read = d->log_.size() >= logEntries ? d->log_.size() - logEntries : 0;
-    const std::string what =
-        journal.unreadable
-            ? fmt::format("Файл journal.json не читается ({}), прочитано записей: {}",
-                          journal.cause ? readFailure(d->journalPath(), *journal.cause) : "ошибка чтения", read)
-            : fmt::format("Файл journal.json повреждён, прочитано записей: {}, остальные не читаются", read);
+    if (!journal.whole) {
+      say(journal.unreadable
+              ? fmt::format("Файл journal.json не читается ({}), прочитано записей: {}",
+                            journal.cause ? readFailure(d->journalPath(), *journal.cause) : "ошибка чтения", read)
+              : fmt::format("Файл journal.json повреждён, прочитано записей: {}, остальные не читаются", read));
+    }
+    if (journal.shortened > 0) say(shortenedNote("journal.json", journal.shortened));
+    if (journal.boundDrops > 0) {
+      say(
+          fmt::format("В файле journal.json больше записей, чем вмещает журнал: не показано результатов, которые он "
+                      "обычно хранит: {}",
+                      journal.boundDrops));
+    }
     tell(d->journalPath(), false, what);
   }
   // Unless the log says it already: a journal.json that is not the one the
@@ -631,10 +743,13 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       baseReplaced = true;
       d->notes_.push_back(
           {*digest == sha256::Hex("")
-               ? "Локальный журнал неполон: файла journal.json нет, хотя программа его записывала. Записи журнала, "
-                 "сделанные до этого запуска, не показаны"
-               : "Локальный журнал неполон: файл journal.json не тот, что программа записала последним (его "
-                 "заменили или вернули из копии). Записи, сделанные после него, в журнале не показаны",
+               ? std::string("Локальный журнал неполон: файла journal.json нет, хотя программа его записывала. Записи "
+                             "журнала, сделанные до этого запуска, не показаны. ") +
+                     kReplacedRemedy
+               : std::string("Локальный журнал неполон: файл journal.json не тот, что программа записала последним "
+                             "(его заменили или вернули из копии). Записи, сделанные после него, в журнале не "
+                             "показаны. ") +
+                     kReplacedRemedy,
            ""});
     }
   }
@@ -694,7 +809,7 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   }
   const bool foldLog = logged.records > 0 || logged.readShort();
   if (!journal.whole) d->journalFiles_->mustFold();
-  if ((journal.trimmed || foldLog || !journal.whole) && !d->journalWriteBlocked_) {
+  if ((journal.trimmed || foldLog || !journal.whole || journal.shortened > 0) && !d->journalWriteBlocked_) {
     // Over the journal's bounds (an older version's, or edited by hand),
     // continued by the log, or read short: the entries read and kept by
     // the rule stay, and journal.json holds just those (the copies kept
@@ -758,6 +873,12 @@ void Desktop::Close() {
   // events are journaled under it.
   if (bridge_) {
     if (auto s = bridge_->Close(); !s) LogLine("мост Quillon: " + s.error().Text());
+  }
+  // Every event is journaled now: journal.json takes the session's entries,
+  // so the next start shows what this one did whatever becomes of the log.
+  {
+    MutexLock lock(mu_);
+    foldJournalLocked();
   }
   closeDone_ = true;
 }

@@ -276,6 +276,12 @@ class Desktop {
   // Appends the entries in order (the last becomes the newest) and writes the
   // journal once.
   void appendJournalLocked(std::vector<journalAddition> additions) VELTRIN_REQUIRES(mu_);
+  // Tells the user that the bounds of entries and bytes dropped `count`
+  // more results (one note for the session, kept like a damage note).
+  void noteBoundDropsLocked(size_t count) VELTRIN_REQUIRES(mu_);
+  // Writes journal.json whole and removes the log, so that the next start
+  // reads what this one showed whatever becomes of the log (Close).
+  void foldJournalLocked() VELTRIN_REQUIRES(mu_);
   Status saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu_);
   Status pruneExchanges(int64_t budget) VELTRIN_REQUIRES(mu_);
   // Called by the construction before the bridge exists. With `namedOnly`,
@@ -335,6 +341,10 @@ class Desktop {
   // When the keep rule last ran over the whole journal: the appends since,
   // and the batches that were running.
   size_t appendsSinceTrim_ VELTRIN_GUARDED_BY(mu_) = 0;
+  // The results the bounds dropped in this session, and the note that says
+  // so (its index in notes_).
+  size_t boundDropped_ VELTRIN_GUARDED_BY(mu_) = 0;
+  size_t boundNote_ VELTRIN_GUARDED_BY(mu_) = SIZE_MAX;
   std::set<std::string, std::less<>> runningAtTrim_ VELTRIN_GUARDED_BY(mu_);
   JournalDialogs journalDialogs_ VELTRIN_GUARDED_BY(mu_);
   // "journal.json" could be neither read nor moved aside: it must not be

@@ -22,6 +22,7 @@
 #include "core/time.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_files.hpp"
+#include "desktop/journal_entry.hpp"
 #include "desktop/journal_log.hpp"
 #include "desktop/journal_rule.hpp"
 #include "quillon/disk_failure.hpp"
@@ -256,7 +257,7 @@ void removeMarked(Entries& log, Texts& encoded, const std::vector<bool>& drop, s
 // uncertain outcomes that stay go to `stayingFiles` when given.
 template <typename Entries, typename Texts>
 bool trimEntries(Entries& log, Texts& encoded, const RunningBatches& running, std::vector<std::string>* droppedIDs,
-                 std::set<std::string>* stayingFiles) {
+                 std::set<std::string>* stayingFiles, size_t* boundDrops = nullptr) {
   const size_t n = log.size();
   if (n == 0) return false;
   openUncertain open;
@@ -276,7 +277,7 @@ bool trimEntries(Entries& log, Texts& encoded, const RunningBatches& running, st
     if (stayingFiles) stayingFiles->insert(exchangeName(log[i].ID));
   }
   for (size_t i : open.repeats()) facts[i].repeat = true;
-  const std::vector<bool> drop = journalDrops(facts);
+  const std::vector<bool> drop = journalDrops(facts, boundDrops);
   if (std::none_of(drop.begin(), drop.end(), [](bool d) { return d; })) return false;
   removeMarked(log, encoded, drop, droppedIDs);
   return true;
@@ -342,7 +343,10 @@ std::optional<DesktopEntry> Desktop::takeBridgeEventLocked(const Event& ev) {
     return entry;
   }
   if (entry.Level == "running") {
-    jobs_[entry.ID] = std::move(entry);
+    // Shown every second: held as an entry may hold it.
+    const std::string op = entry.ID;
+    (void)fitJournalEntry(entry);
+    jobs_[op] = std::move(entry);
     return std::nullopt;
   }
   jobs_.erase(entry.ID);
@@ -371,10 +375,18 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
   Status written;
   std::vector<std::string> added;  // oldest first
   added.reserve(additions.size());
+  // The exchanges of entries that could not hold their texts whole: those
+  // texts join them.
+  std::deque<std::vector<FGISExchange>> withWhole;
   for (auto& addition : additions) {
     DesktopEntry& entry = addition.entry;
     entry.FGISRequested = addition.exchanges && !addition.exchanges->empty();
     entry.StaffIssues.clear();
+    if (const auto shortened = fitJournalEntry(entry); !shortened.empty()) {
+      withWhole.push_back(addition.exchanges ? *addition.exchanges : std::vector<FGISExchange>());
+      keepWholeTexts(withWhole.back(), shortened);
+      addition.exchanges = &withWhole.back();
+    }
     auto text = json::Marshal(entry);
     if (!text && written) written = Fail(text.error());
     added.push_back(text ? std::move(*text) : std::string());
@@ -395,16 +407,18 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
   // keeps may stay.
   RunningBatches running;
   for (const auto& [op, job] : jobs_) {
-    if (batchCommand(job.Command)) running.insert(op);
+    if (batchCommand(job.Command)) running.insert(fitJournalID(op));
   }
   appendsSinceTrim_ += additions.size();
   std::vector<std::string> dropped;
+  size_t boundDrops = 0;
   if (log_.size() <= 4 * kJournalMaxEntries || running != runningAtTrim_ || appendsSinceTrim_ * 8 >= log_.size()) {
     stayingExchanges_.clear();
-    trimEntries(log_, logJSON_, running, &dropped, &stayingExchanges_);
+    trimEntries(log_, logJSON_, running, &dropped, &stayingExchanges_, &boundDrops);
     appendsSinceTrim_ = 0;
     runningAtTrim_ = running;
   }
+  if (boundDrops > 0) noteBoundDropsLocked(boundDrops);
 
   logErr_.clear();
   if (written && journalWriteBlocked_) written = Fail(kJournalNotSaved);
@@ -448,6 +462,34 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
     pruned = pruneExchanges(kExchangeBudget);
     if (!pruned) logErr_ = kOldExchangesNotRemoved;
   }
+}
+
+void Desktop::foldJournalLocked() {
+  if (!journalFiles_ || journalWriteBlocked_ || !journalFiles_->pending()) return;
+  if (logJSON_.size() != log_.size()) {
+    logJSON_.clear();
+    for (const auto& e : log_) logJSON_.push_back(json::Marshal(e).value_or("null"));
+  }
+  if (auto w = journalFiles_->fold(journalFileText(logJSON_)); !w) LogLine("журнал Quillon: " + w.error().Text());
+}
+
+void Desktop::noteBoundDropsLocked(size_t count) {
+  // One note for the session's drops, its count kept up to date.
+  boundDropped_ += count;
+  journalNote note{fmt::format("Журнал превысил свой предельный размер, и из него удалены результаты, которые он "
+                               "обычно хранит: {}, вместе с их обменом с ФГИС. Проверьте результаты этих "
+                               "операций в ФГИС или на сервере лаборатории и закройте это сообщение. Чтобы такого "
+                               "не случалось, выгрузите журнал в архив и очистите его",
+                               boundDropped_),
+                   ""};
+  if (boundNote_ < notes_.size() && notes_[boundNote_].text.starts_with("Журнал превысил свой предельный размер")) {
+    notes_[boundNote_] = std::move(note);
+  } else {
+    boundNote_ = notes_.size();
+    notes_.push_back(std::move(note));
+  }
+  LogLine("журнал Quillon: " + notes_[boundNote_].text);
+  if (auto w = writeJournalNotes(journalNotePath(), notes_); !w) LogLine("журнал Quillon: " + w.error().Text());
 }
 
 Status Desktop::saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) {

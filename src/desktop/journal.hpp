@@ -33,6 +33,8 @@ inline constexpr size_t kJournalEntries = 200;
 // older version or a hand wrote into "journal.json": entries, and bytes of
 // their JSON. Only open uncertain outcomes (at most two for each protocol
 // and operation) and a running batch's results go past them.
+// Every entry holds at most a 200th of the bytes (desktop/journal_entry.hpp),
+// so the newest 200 always fit; a result only these bounds drop is told.
 inline constexpr size_t kJournalMaxEntries = 1000;
 inline constexpr size_t kJournalMaxBytes = size_t(1) << 20;
 // The bytes "journal.json" spends on each entry besides its JSON: the

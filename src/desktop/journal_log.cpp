@@ -11,6 +11,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_files.hpp"
 #include "desktop/journal.hpp"
+#include "desktop/journal_entry.hpp"
 
 namespace veltrin::quillon {
 
@@ -148,7 +149,10 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   out.headDamaged = headerEnd == std::string_view::npos || !header.starts_with(kHeader) ||
                     header.size() != kHeader.size() + 64 || !hexDigits(header.substr(kHeader.size()));
   const bool continues = !out.headDamaged && !base.empty() && header.substr(kHeader.size()) == base;
-  rest.remove_prefix(headerEnd == std::string_view::npos ? rest.size() : headerEnd + 1);
+  // A first line that is no header may be a whole record (the header taken
+  // out, the lines reordered): its digest says so, and it is read.
+  bool first = out.headDamaged;
+  if (!first) rest.remove_prefix(headerEnd == std::string_view::npos ? rest.size() : headerEnd + 1);
   std::vector<DesktopEntry> added;  // oldest first
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
@@ -158,24 +162,30 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(last ? rest.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool headLine = std::exchange(first, false);
     logRecord record;
     const std::string_view json = line.size() > kRecordDigest + 1 ? line.substr(kRecordDigest + 1) : std::string_view();
+    // Every entry it adds is one the page can address.
     const bool whole = line.size() > kRecordDigest + 1 && line[kRecordDigest] == ' ' &&
                        hexDigits(line.substr(0, kRecordDigest)) &&
                        sha256::Hex(json).substr(0, kRecordDigest) == line.substr(0, kRecordDigest) &&
-                       json::Unmarshal(json, record, json::kLenient);
+                       json::Unmarshal(json, record, json::kLenient) &&
+                       std::all_of(record.add.begin(), record.add.end(), journalEntryAddressable);
     if (!whole) {
       // An append is one write: a line that ends with its line feed was
       // whole once and was damaged later. It is skipped, and what follows
-      // is read. A torn last record goes unremarked.
-      if (!last) ++out.damaged;
+      // is read. A torn last record goes unremarked, and so does a first
+      // line that is neither header nor record (told as such).
+      if (!last && !headLine) ++out.damaged;
       continue;
     }
     for (auto& e : record.add) {
       e.StaffIssues.clear();
+      // What an entry may hold, as the writer fits it.
+      if (!fitJournalEntry(e).empty()) ++out.shortened;
       added.push_back(std::move(e));
     }
-    for (auto& id : record.drop) out.dropped.insert(std::move(id));
+    for (auto& id : record.drop) out.dropped.insert(fitJournalID(id));
     ++out.records;
   }
   if (!continues) {

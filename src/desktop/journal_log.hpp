@@ -17,7 +17,9 @@
 // afterwards: the records after it are read all the same, and the start
 // that finds it keeps the log aside under another name and tells the user.
 // A damaged first line is told alike; the records are read all the same
-// (each carries its own digest), over the journal.json there is. A log that
+// (each carries its own digest), over the journal.json there is, the first
+// line too when it is itself a whole record (the header taken out, the lines
+// reordered). A record that adds an entry without an id is damaged. A log that
 // cannot be read at all is moved aside, told with its cause.
 //
 // Every fold records first, in "journal.log.folded", which log it folded
@@ -37,8 +39,9 @@
 // Folding writes journal.json whole with the atomic writer and removes the
 // log; the next append starts a new log (written whole, then renamed into
 // place). A fold happens at start when the log holds anything, when the log
-// has grown past max(1 MiB, journal.json), and after any failed append (a
-// record that may be half written is never appended after).
+// has grown past max(1 MiB, journal.json), after any failed append (a
+// record that may be half written is never appended after), and when the
+// program closes (what the session showed no longer hangs on the log).
 #pragma once
 
 #include <cstdint>
@@ -62,8 +65,9 @@ struct DesktopEntry;
 struct journalLogRead {
   std::vector<DesktopEntry> added;
   std::set<std::string, std::less<>> dropped;
-  size_t records = 0;  // whole records read
-  size_t damaged = 0;  // records skipped (a torn last one aside)
+  size_t records = 0;    // whole records read
+  size_t damaged = 0;    // records skipped (a torn last one aside)
+  size_t shortened = 0;  // entries that held more than an entry may (fitted)
   // The log exists but could not be read; why.
   bool unreadable = false;
   std::optional<Error> cause;
@@ -141,6 +145,9 @@ class journalLog {
 
   // The next write is a fold.
   void mustFold() { broken_ = true; }
+  // Whether the files hold anything a fold would put into journal.json: a
+  // log this process appended to, or a write that failed.
+  bool pending() const { return log_.IsOpen() || broken_; }
   // Whether the next write should be a fold.
   bool foldDue() const;
   uint64_t logBytes() const { return logBytes_; }

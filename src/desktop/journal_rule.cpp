@@ -61,7 +61,7 @@ bool overBounds(size_t entries, size_t bytes) { return entries > kJournalMaxEntr
 
 }  // namespace
 
-std::vector<bool> journalDrops(const std::vector<keepFacts>& f) {
+std::vector<bool> journalDrops(const std::vector<keepFacts>& f, size_t* boundDrops) {
   const size_t n = f.size();
   std::vector<bool> drop(n, false);
   size_t left = n;
@@ -114,6 +114,7 @@ std::vector<bool> journalDrops(const std::vector<keepFacts>& f) {
   for (size_t i = n; i > 1 && overBounds(left, bytes); --i) {
     if (drop[i - 1] || f[i - 1].stays || f[i - 1].running) continue;
     dropAt(i - 1);
+    if (boundDrops) ++*boundDrops;
   }
   return drop;
 }

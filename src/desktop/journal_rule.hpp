@@ -47,8 +47,11 @@ struct keepFacts {
   bool running = false;  // a result of a batch that runs now
 };
 
-// Which entries the rule drops (true), the journal newest first.
-std::vector<bool> journalDrops(const std::vector<keepFacts>& facts);
+// Which entries the rule drops (true), the journal newest first. The
+// results that only the bounds of entries and bytes drop (those the 200
+// entries and the batches' tails would keep) are counted in `boundDrops`:
+// the user is told of them.
+std::vector<bool> journalDrops(const std::vector<keepFacts>& facts, size_t* boundDrops = nullptr);
 
 // Finds the open uncertain outcomes that stay; fed the journal newest first.
 class openUncertain {

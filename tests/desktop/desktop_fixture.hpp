@@ -15,6 +15,14 @@
 
 namespace veltrin::quillon::testing {
 
+// What a note of a journal file read short tells the user to do.
+inline const std::string kNoteRemedy =
+    "Всё, что удалось прочитать, показано в журнале. Результаты, которых в нём не хватает, проверьте в ФГИС или на "
+    "сервере лаборатории; копию можно передать в техническую поддержку. Затем закройте это сообщение";
+inline const std::string kNoteRemedyRights =
+    "Чтобы открыть копию, верните вашей учётной записи право на её чтение (или попросите об этом администратора). " +
+    kNoteRemedy;
+
 class DesktopTest : public ::testing::Test {
  protected:
   std::string root() const { return tmp / "VeltrinQuillon"; }

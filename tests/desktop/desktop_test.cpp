@@ -333,7 +333,7 @@ TEST_F(DesktopTest, UnreadableJournalIsKeptAsideWithItsBytes) {
             (c.content.empty() ? std::string("не читается (на его месте папка или другой объект, а не файл), "
                                              "прочитано записей: 0")
                                : fmt::format("повреждён, прочитано записей: {}, остальные не читаются", c.shown)) +
-            ". Копия файла сохранена: " + aside);
+            ". Копия файла сохранена: " + aside + ". " + kNoteRemedy);
     EXPECT_EQ(state.JournalError, "");
     EXPECT_EQ(state.Journal.size(), c.shown);
     EXPECT_FALSE(d->journalWriteBlockedForTesting());
@@ -360,7 +360,7 @@ TEST_F(DesktopTest, UnreadableJournalIsKeptAsideWithItsBytes) {
   EXPECT_EQ(d->GetState().JournalNote,
             "Не удалось прочитать локальный журнал. Файл journal.json повреждён, прочитано записей: 0, остальные не "
             "читаются. Копия файла сохранена: " +
-                root() + "/journal.json.unreadable-20260506T110309Z-2");
+                root() + "/journal.json.unreadable-20260506T110309Z-2. " + kNoteRemedy);
 }
 
 // The page gives back the journal revision it holds: while the journal is

@@ -5,7 +5,9 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,32 @@ class JournalTest : public DesktopTest {
   }
 
   std::string exchanges() const { return root() + "/exchanges"; }
+
+  // Ends `d` as a killed run would: the journal's files as its last write
+  // left them (its close folds the log into journal.json).
+  void Kill(std::unique_ptr<Desktop>& d) {
+    struct kept {
+      std::string path;
+      std::optional<std::string> bytes;
+      std::filesystem::perms perms{};
+    };
+    std::vector<kept> files;
+    for (const char* name : {"journal.json", "journal.log", "journal.log.folded"}) {
+      kept k{root() + "/" + name, std::nullopt};
+      if (std::filesystem::exists(k.path)) {
+        k.bytes = Read(k.path);
+        k.perms = std::filesystem::status(k.path).permissions();
+      }
+      files.push_back(std::move(k));
+    }
+    d.reset();
+    for (const auto& k : files) {
+      std::filesystem::remove(k.path);
+      if (!k.bytes) continue;
+      std::ofstream(k.path, std::ios::binary) << *k.bytes;
+      std::filesystem::permissions(k.path, k.perms);
+    }
+  }
 
   // The names in the exchange folder (every kind of entry).
   std::vector<std::string> ExchangeFolder() const {

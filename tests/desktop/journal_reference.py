@@ -34,7 +34,10 @@ def parse(raw):
 
 
 def valid_entry(v):
+    """An entry the page can address: an object with a non-empty text "id"."""
     if not isinstance(v, dict):
+        return False
+    if not isinstance(v.get("id"), str) or v["id"] == "":
         return False
     for key, val in v.items():
         if val is None:
@@ -91,21 +94,58 @@ def read_j(data):
     ok, v = parse(data)
     if ok and isinstance(v, list) and all(valid_entry(e) for e in v):
         return v, False, digest
-    entries = []
-    for line in data.split(b"\n"):
-        line = line.strip(b" \t\r")
-        if line in (b"", b"[", b"]"):
+    return objects(data), True, digest
+
+
+ELEMENT_LIMIT = 1 << 20
+
+
+def balanced_end(data, start):
+    """The end of the object at start (strings and escapes heeded), within ELEMENT_LIMIT bytes; None if none."""
+    depth, in_string, escaped = 0, False, False
+    for i in range(start, min(len(data), start + ELEMENT_LIMIT)):
+        c = data[i]
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == 0x5C:
+                escaped = True
+            elif c == 0x22:
+                in_string = False
+        elif c == 0x22:
+            in_string = True
+        elif c in (0x7B, 0x5B):
+            depth += 1
+        elif c in (0x7D, 0x5D):
+            depth -= 1
+            if depth == 0:
+                return i + 1
+    return None
+
+
+def objects(data):
+    """Every whole entry object of a damaged array, whatever the layout: an object
+    that begins the file or a line, or follows "[" or ","; after one that is no
+    entry the search goes on from the byte after its "{"."""
+    entries, pos, prev, line_start = [], 0, None, True
+    while pos < len(data):
+        c = data[pos]
+        if c == 0x7B and (line_start or prev in (None, 0x5B, 0x2C)):
+            end = balanced_end(data, pos)
+            if end is not None:
+                ok, v = parse(data[pos:end])
+                if ok and valid_entry(v):
+                    entries.append(v)
+                    pos, prev, line_start = end, 0x7D, False
+                    continue
+            pos, prev, line_start = pos + 1, 0x7B, False
             continue
-        if line.startswith(b"["):
-            line = line[1:]
-        if line.endswith(b","):
-            line = line[:-1]
-        if line.endswith(b"]"):
-            line = line[:-1]
-        ok, v = parse(line)
-        if ok and valid_entry(v):
-            entries.append(v)
-    return entries, True, digest
+        if c == 0x0A:
+            line_start = True
+        elif c not in (0x20, 0x09, 0x0D):
+            prev, line_start = c, False
+        pos += 1
+    return entries
 
 
 def whole_record(line):
@@ -152,6 +192,9 @@ def read_l(data, m, j_digest):
     if len(parts) > 1 and parts[-1] and whole_record(parts[-1]) is not None:
         record_lines.append(parts[-1])
     intact = len(parts) > 1 and re.fullmatch(rb"VLJOURNAL1 [0-9a-f]{64}", first) is not None
+    # A first line that is no header but a whole record counts as one.
+    if not intact and whole_record(first) is not None:
+        record_lines.insert(0, first)
     continues = intact and j_digest is not NO_DIGEST and first[11:] == j_digest.encode()
     if not continues:
         held = (intact and not record_lines) or folded_matches(m, data, j_digest)

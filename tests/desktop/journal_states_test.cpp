@@ -26,6 +26,7 @@
 #include "core/sha256.hpp"
 #include "desktop/journal.hpp"
 #include "journal_fixture.hpp"
+#include "reference_reader.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -36,52 +37,6 @@ std::vector<std::string> entryIDs(const std::vector<DesktopEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.ID);
   return out;
-}
-
-// What the reference reader says of a folder.
-struct referenceRead {
-  std::vector<std::string> shown;
-  std::vector<std::string> keep;
-};
-
-}  // namespace
-}  // namespace veltrin::quillon::testing
-
-template <>
-struct veltrin::json::Record<veltrin::quillon::testing::referenceRead> {
-  using T = veltrin::quillon::testing::referenceRead;
-  static constexpr auto fields = std::tuple{Field{"shown", &T::shown}, Field{"keep", &T::keep}};
-};
-
-namespace veltrin::quillon::testing {
-namespace {
-
-// What the reference reader says of each folder, in order.
-std::vector<referenceRead> readReference(const std::vector<std::string>& folders) {
-  std::string command = fmt::format("python3 '{}'", JOURNAL_REFERENCE);
-  for (const auto& f : folders) command += " '" + f + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "the reference reader cannot be started";
-    return {};
-  }
-  std::string out;
-  char buffer[65536];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  std::vector<referenceRead> reads;
-  for (size_t at = 0; at < out.size();) {
-    const size_t end = std::min(out.find('\n', at), out.size());
-    referenceRead read;
-    if (!json::Unmarshal(std::string_view(out).substr(at, end - at), read, json::kLenient)) break;
-    reads.push_back(std::move(read));
-    at = end + 1;
-  }
-  if (status != 0 || reads.size() != folders.size()) {
-    ADD_FAILURE() << "the reference reader failed (" << status << "): " << out.substr(0, 2000);
-    return {};
-  }
-  return reads;
 }
 
 // One file's state: its bytes, or none.
@@ -166,9 +121,12 @@ class JournalStatesTest : public JournalTest {
     return f;
   }
 
-  void Results(const std::string& op, int from, int to) {
+  // Results of a run, and the files as they stand before it closes (its
+  // close folds the log into journal.json).
+  files Results(const std::string& op, int from, int to) {
     auto d = MakeJournal();
     for (int i = from; i <= to; ++i) d->recordBridgeEvent(ItemEvent(op, i, {Exchange("/p" + std::to_string(i))}));
+    return Snapshot();
   }
 
   // Lays out a state in `folder` over the exchanges of `base`.
@@ -215,11 +173,9 @@ TEST_F(JournalStatesTest, EveryResultAFileStillHoldsIsShownOnceInEveryStateOfThe
   Results("op", 1, 3);
   MakeJournal().reset();
   const files older = Snapshot();
-  Results("op", 4, 6);
-  const files firstLog = Snapshot();
+  const files firstLog = Results("op", 4, 6);
   MakeJournal().reset();
-  Results("op", 7, 10);
-  const files base = Snapshot();
+  const files base = Results("op", 7, 10);
   ASSERT_TRUE(base.json && base.log && base.mark) << "journal.json, a log after it, and the fold record";
   MakeJournal().reset();
   const files folded = Snapshot();

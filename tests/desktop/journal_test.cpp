@@ -30,6 +30,7 @@
 #include "desktop/journal.hpp"
 #include "desktop/qlog.hpp"
 #include "journal_fixture.hpp"
+#include "unprivileged.hpp"
 #include "stored_journal.hpp"
 #include "fakes/eventually.hpp"
 
@@ -617,7 +618,7 @@ TEST_F(JournalTest, EveryStateOfTheJournalFilesIsReadOrKeptAndTold) {
     auto d = MakeJournal();
     d->recordBridgeEvent(ItemEvent("op", 2));
     d->recordBridgeEvent(ItemEvent("op", 3, {Exchange("/p3")}));
-    d.reset();
+    Kill(d);
     base = {Read(json), Read(log)};
     MakeJournal().reset();
     ASSERT_FALSE(fs::exists(log));
@@ -732,13 +733,13 @@ TEST_F(JournalTest, EveryStateOfTheJournalFilesIsReadOrKeptAndTold) {
     } else {
       ASSERT_TRUE(copies.contains("journal.log")) << note;
       EXPECT_EQ(Read(copies["journal.log"]), f.log) << "the log is kept as it was";
-      std::string want =
-          "Не удалось прочитать локальный журнал. " + c.told[0] + ". Копия файла сохранена: " + copies["journal.log"];
+      std::string want = "Не удалось прочитать локальный журнал. " + c.told[0] +
+                         ". Копия файла сохранена: " + copies["journal.log"] + ". " + kNoteRemedy;
       if (c.jsonKept) {
         ASSERT_TRUE(copies.contains("journal.json"));
         EXPECT_EQ(Read(copies["journal.json"]), f.json);
         want += "\nНе удалось прочитать локальный журнал. " + c.told[1] +
-                ". Копия файла сохранена: " + copies["journal.json"];
+                ". Копия файла сохранена: " + copies["journal.json"] + ". " + kNoteRemedy;
       }
       EXPECT_EQ(note, want);
     }
@@ -813,6 +814,7 @@ TEST_F(JournalTest, ALogReadShortIsKeptAsideAndTold) {
         }
         d->recordBridgeEvent(ev);
       }
+      Kill(d);
     }
     std::string text = Read(log);
     if (c.damage) {
@@ -831,8 +833,8 @@ TEST_F(JournalTest, ALogReadShortIsKeptAsideAndTold) {
       if (e.path().filename().string().starts_with("journal.log.unreadable-")) aside.push_back(e.path().string());
     }
     ASSERT_EQ(aside.size(), 1u);
-    const std::string note =
-        "Не удалось прочитать локальный журнал. " + c.told + ". Копия файла сохранена: " + aside[0];
+    const std::string note = "Не удалось прочитать локальный журнал. " + c.told +
+                             ". Копия файла сохранена: " + aside[0] + ". " + kNoteRemedy;
     EXPECT_EQ(d->GetState().JournalNote, note);
     if (c.damage) {
       EXPECT_EQ(Read(aside[0]), text) << "the log is kept as it was";
@@ -865,6 +867,7 @@ TEST_F(JournalTest, KeepingADamagedLogAsideLosesNothingAtAnyStep) {
       {
         auto d = MakeJournal();
         for (int64_t id = 100; id <= 103; ++id) d->recordBridgeEvent(ItemEvent("op", id));
+        Kill(d);
       }
       damaged = Read(log);
       damaged[damaged.find('\n', damaged.find('\n') + 1) + 40] ^= 1;
@@ -889,7 +892,9 @@ TEST_F(JournalTest, KeepingADamagedLogAsideLosesNothingAtAnyStep) {
     // there and holds the log as it was.
     const std::string note = d->GetState().JournalNote;
     EXPECT_TRUE(note.starts_with(told) && note.find('\n') == std::string::npos) << run.where << ": " << note;
-    const std::string copy = note.substr(note.rfind(": ") + 2);
+    const std::string named = note.substr(note.find("сохранена: ") + std::string("сохранена: ").size());
+    const std::string copy = named.substr(0, named.size() - (2 + kNoteRemedy.size()));
+    EXPECT_EQ(named.substr(copy.size()), ". " + kNoteRemedy) << "and what to do";
     EXPECT_EQ(Read(copy), damaged) << run.where;
     d.reset();
     d = MakeJournal();
@@ -1151,44 +1156,6 @@ TEST_F(JournalTest, ADiskFailureSaysWhichFolderAndWhatToDo) {
   EXPECT_EQ(ids(Log(*d)), (std::vector<std::string>{"op:4", "op:3", "op:2", "op:1"}));
 }
 
-// Runs `check` in a child process that cannot write where its account may
-// not (an unprivileged account when the test runs as root, the folder
-// handed over to it); what it returns is what went wrong, "" when nothing.
-// `handedOver` runs once the folder is the account's.
-std::string asUnprivileged(const std::string& folder, const fs::path& top, const std::function<std::string()>& check,
-                           const std::function<void()>& handedOver = nullptr) {
-  constexpr uid_t kNobody = 65534;
-  if (::geteuid() == 0) {
-    fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    for (const auto& e : fs::recursive_directory_iterator(folder)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
-    (void)::chown(folder.c_str(), kNobody, kNobody);
-  }
-  if (handedOver) handedOver();
-  int out[2];
-  if (::pipe(out) != 0) return "pipe";
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-      _exit(3);
-    }
-    const std::string said = check();
-    (void)!::write(out[1], said.data(), said.size());
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
-  return said;
-}
-
 // An older version's journal.json (the whole array on one line) with one
 // byte that breaks its structure half-way, and a log of 100 results after
 // it: the entries before the damage and every result of the log are shown,
@@ -1208,12 +1175,17 @@ TEST_F(JournalTest, ABrokenOldJournalKeepsWhatItHoldsBeforeTheDamageAndTheWholeL
   for (size_t i = 0; i < encoded.size(); ++i) old += (i ? "," : "") + encoded[i];
   old += "]\n";
   Put("journal.json", old);
+  std::string logged;
   {
     auto d = MakeJournal();
     ASSERT_EQ(Log(*d).size(), 200u);
     for (int i = 1; i <= 100; ++i) d->recordBridgeEvent(ItemEvent("op", i, {Exchange("/p")}));
+    ASSERT_EQ(Read(root() + "/journal.json"), old) << "the log carries the results";
+    logged = Read(root() + "/journal.log");
   }
-  ASSERT_EQ(Read(root() + "/journal.json"), old) << "the log carries the results";
+  // As a run that ended without its close left them.
+  fs::remove(root() + "/journal.log.folded");
+  Put("journal.log", logged);
   // "level" of the 101st element (old:100) becomes {level".
   size_t at = 0;
   for (int n = 0; n <= 100; ++n) at = old.find("\"level\"", at + 1);
@@ -1274,6 +1246,7 @@ TEST_F(JournalTest, ALogTheAccountCannotReadIsMovedAsideAndTheJournalGoesOn) {
     {
       auto d = MakeJournal();
       d->recordBridgeEvent(ItemEvent("op", 2));
+      Kill(d);
     }
     const std::string log = root() + "/journal.log";
     const std::string bytes = Read(log);
@@ -1431,6 +1404,7 @@ TEST_F(JournalTest, AFailedClearAndARestartAgreeOnTheNote) {
       auto d = MakeJournal();
       d->recordBridgeEvent(ItemEvent("op", 1));
       d->recordBridgeEvent(ItemEvent("op", 2));
+      Kill(d);
     }
     std::string text = Read(root() + "/journal.log");
     text[text.find('\n') + 40] ^= 1;  // op:1's record damaged: a note
@@ -1484,7 +1458,7 @@ TEST_F(JournalTest, ProfileRightsSayWhatToDo) {
                                 "Не удалось прочитать локальный журнал. Файл journal.json не читается (у вашей "
                                 "учётной записи нет права на его чтение), прочитано записей: 0. Копия "
                                 "файла сохранена: " +
-                                    copy,
+                                    copy + ". " + kNoteRemedyRights,
            "unreadable journal.json: " + note);
     ::chmod(copy.c_str(), 0600);
     expect(Read(copy).find("\"op:1\"") != std::string::npos, "the copy holds the journal");

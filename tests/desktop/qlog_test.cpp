@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "desktop/journal.hpp"
+#include "desktop/journal_entry.hpp"
 #include "desktop/qlog.hpp"
 #include "journal_fixture.hpp"
 #include "fakes/eventually.hpp"
@@ -63,6 +64,55 @@ std::string sealedFile(std::string_view body, std::string_view material = kTestK
   auto cipher = archiveCipher(header, material);
   EXPECT_TRUE(cipher);
   return header + cipher->Seal(body, header);
+}
+
+// Entries that could not hold their texts whole, beside a full capture (16
+// exchanges, with and without the marker of dropped ones): their exchanges
+// with the whole texts stay within what an archive record may hold, and an
+// exported journal opens with every entry and every exchange as stored.
+TEST_F(ArchiveTest, ShortenedEntriesWithAFullCaptureAreArchivedAndOpened) {
+  auto d = MakeArchiving();
+  std::vector<FGISExchange> capture;
+  for (int i = 1; i <= 16; ++i) capture.push_back(Exchange("/x" + std::to_string(i)));
+  FGISExchange marker;
+  marker.Omitted = 3;
+  std::vector<FGISExchange> marked{marker};
+  marked.insert(marked.end(), capture.begin(), capture.end());
+  Event refused = ItemEvent("op", 1, marked);
+  refused.Level = "danger";
+  refused.Text = std::string(1200000, 'r');
+  d->recordBridgeEvent(refused);
+  Event numbered = ItemEvent("op", 2, capture);
+  numbered.ProtocolNumber = std::string(70000, '7');
+  d->recordBridgeEvent(numbered);
+  struct want {
+    const char* id;
+    int omitted;
+    std::string whole;
+  };
+  for (const want& w : {want{"op:1", 4, refused.Text}, want{"op:2", 0, numbered.ProtocolNumber}}) {
+    SCOPED_TRACE(w.id);
+    auto stored = d->GetExchanges(w.id);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    ASSERT_EQ(stored->size(), kMaxArchiveExchanges);
+    EXPECT_EQ(stored->front().Omitted, w.omitted) << "the oldest captured exchanges counted in the marker";
+    EXPECT_NE(stored->back().ResponseBody.find(w.whole), std::string::npos);
+    EXPECT_EQ(stored->back().Technical.Path, "");
+  }
+  fs::create_directories(dir());
+  savePath = dir() + "/kept.qlog";
+  auto name = d->ExportJournal();
+  ASSERT_TRUE(name) << name.error().Text();
+  openPath = savePath;
+  auto view = d->ImportJournal();
+  ASSERT_TRUE(view) << view.error().Text();
+  ASSERT_TRUE(*view);
+  ASSERT_EQ((*view)->Journal.size(), 2u);
+  for (const char* id : {"op:1", "op:2"}) {
+    auto archived = d->GetArchiveExchanges(id);
+    ASSERT_TRUE(archived) << archived.error().Text();
+    EXPECT_EQ(*archived, *d->GetExchanges(id)) << id;
+  }
 }
 
 TEST_F(ArchiveTest, ExportThenImportShowsTheJournalAndItsExchanges) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ namespace veltrin::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the note of a journal file read short tells the user to do.
+const std::string kNoteRemedy =
+    "Всё, что удалось прочитать, показано в журнале. Результаты, которых в нём не хватает, проверьте в ФГИС или на "
+    "сервере лаборатории; копию можно передать в техническую поддержку. Затем закройте это сообщение";
 
 class QuillonJournal : public QuillonProcess {
  protected:
@@ -52,6 +58,26 @@ class QuillonJournal : public QuillonProcess {
       ++found;
     }
     return found == 30;
+  }
+  // The executable itself: the child of the bus session the test started.
+  pid_t Executable() const {
+    const auto exe = std::filesystem::canonical(VELTRIN_QUILLON_EXE);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkErr;
+      if (std::filesystem::read_symlink(e.path() / "exe", linkErr) != exe) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == child_->Pid()) return pid_t(std::stol(name));
+    }
+    return 0;
   }
 };
 
@@ -165,26 +191,6 @@ TEST_F(QuillonJournal, TheDamageNoteOutlivesAnEndAtEveryFileTheStartWrites) {
        [&] { return has("journal.log.folded") && !std::filesystem::exists(folder / "journal.log"); }},
       {"the bridge accepting", [&] { return !PortFree(port_); }},
   };
-  // The executable itself: the child of the bus session the test started.
-  const auto executable = [&]() -> pid_t {
-    const auto exe = std::filesystem::canonical(VELTRIN_QUILLON_EXE);
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code linkErr;
-      if (std::filesystem::read_symlink(e.path() / "exe", linkErr) != exe) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      std::istringstream fields(line.substr(line.rfind(')') + 2));
-      char state = 0;
-      pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == child_->Pid()) return pid_t(std::stol(name));
-    }
-    return 0;
-  };
 
   int trials = 0;
   for (const auto& moment : moments) {
@@ -203,7 +209,7 @@ TEST_F(QuillonJournal, TheDamageNoteOutlivesAnEndAtEveryFileTheStartWrites) {
         (void)child_->Kill();
       } else {
         pid_t pid = 0;
-        ASSERT_TRUE(Eventually([&] { return (pid = executable()) != 0; }, "the executable's process", 30s, 1ms));
+        ASSERT_TRUE(Eventually([&] { return (pid = Executable()) != 0; }, "the executable's process", 30s, 1ms));
         ::kill(pid, SIGTERM);
         if (!child_->WaitFor(30s)) (void)child_->Kill();
       }
@@ -223,7 +229,7 @@ TEST_F(QuillonJournal, TheDamageNoteOutlivesAnEndAtEveryFileTheStartWrites) {
       EXPECT_TRUE(TextOf(Member(notes->AsArray()->front(), "text"))
                       .ends_with("В файле journal.log повреждено записей: 1, остальные прочитаны. Копия файла "
                                  "сохранена: " +
-                                 copy));
+                                 copy + ". " + kNoteRemedy));
       EXPECT_EQ(files::ReadFile(copy, 1 << 20).value_or(""), log) << "the copy is the log as it was";
       std::vector<std::string> ids;
       for (const auto& e : Journal()) ids.push_back(TextOf(Member(e, "id")));
@@ -233,6 +239,53 @@ TEST_F(QuillonJournal, TheDamageNoteOutlivesAnEndAtEveryFileTheStartWrites) {
     }
   }
   std::printf("%d starts ended at the files they write; each next start kept the note\n", trials);
+}
+
+// SIGTERM ends the executable as its window's close does: its journal.log
+// is folded into journal.json, so the next start shows every result of the
+// session although the log was removed under it.
+TEST_F(QuillonJournal, SigtermFoldsTheSessionsLogIntoJournalJson) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<int64_t> all;
+  for (const std::vector<int64_t>& batch : {std::vector<int64_t>{601, 602, 603}, std::vector<int64_t>{604, 605}}) {
+    for (int64_t id : batch) {
+      all.push_back(id);
+      lab_.AddProtocol({.id = id,
+                        .number = "П-" + std::to_string(id),
+                        .package = Package("П-" + std::to_string(id)),
+                        .scan = "%PDF-1.4 scan of " + std::to_string(id)});
+    }
+    std::map<int64_t, json::Value> results;
+    ASSERT_TRUE(RunBatch(batch, nullptr, results));
+    // The second batch's results go to the log removed under the run: the
+    // close waits for the job's last event before it folds.
+    if (batch.front() == 601) {
+      ASSERT_TRUE(Eventually([&] { return Journal().size() >= 3; }, "the batch's results journaled", 30s));
+      ASSERT_TRUE(std::filesystem::exists(Folder() / "journal.log")) << "the session keeps a log";
+      std::filesystem::remove(Folder() / "journal.log");
+    }
+  }
+  pid_t pid = 0;
+  ASSERT_TRUE(Eventually([&] { return (pid = Executable()) != 0; }, "the executable's process", 30s, 1ms));
+  browser_.reset();
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(child_->WaitFor(30s)) << ErrorLog();
+  child_.reset();
+  ASSERT_TRUE(Eventually([&] { return PortFree(port_); }, "the ended process to let go of the port", 60s, 20ms));
+  EXPECT_FALSE(std::filesystem::exists(Folder() / "journal.log"));
+  const auto protocols = [](const std::vector<json::Value>& entries) {
+    std::set<int64_t> out;
+    for (const auto& e : entries) out.insert(IntOf(Member(e, "protocolId")));
+    return out;
+  };
+  auto stored = json::Parse(files::ReadFile((Folder() / "journal.json").string(), 1 << 20).value_or(""));
+  ASSERT_TRUE(stored && stored->AsArray());
+  for (int64_t id : all) EXPECT_TRUE(protocols(*stored->AsArray()).contains(id)) << id << " in journal.json";
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  for (int64_t id : all) EXPECT_TRUE(protocols(Journal()).contains(id)) << id << " after the restart";
+  EXPECT_FALSE(std::filesystem::exists(Folder() / "journal.note")) << "nothing to tell";
 }
 
 }  // namespace
