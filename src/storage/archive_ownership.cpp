@@ -987,6 +987,24 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
 
 namespace {
 
+// A failure to write into the archive folder `folder`, said by the
+// folder's name: the files a claim makes in it are the program's own.
+Error writeDenied(const Error& err, const std::string& folder, const std::string& remedy) {
+  return errors::WithUserText(err, fmt::format("нет доступа на запись в папку архива {}", text::Quote(folder)), remedy);
+}
+
+// The claim lock of `folder`, waited for; another user's lock file, or a
+// folder this user may not write into, is said as such.
+Result<filelock::Release> lockClaim(const std::string& folder, const std::string& deniedRemedy) {
+  auto lock = filelock::Open(Context::Background(), inFolder(folder, kClaimLock));
+  if (lock) return lock;
+  if (errors::Is(lock.error(), errors::ErrPermission)) {
+    if (auto foreign = anotherUsersFile(inFolder(folder, kClaimLock))) return Fail(*foreign);
+    return Fail(writeDenied(lock.error(), folder, deniedRemedy));
+  }
+  return Fail(lock.error());
+}
+
 // What one server folder `place` (named `name`) of an archive folder holds
 // for the profile `root`: its recorded archive (the identity the record
 // names, or, the identity gone or damaged, only sets the profile saw land),
@@ -1122,19 +1140,12 @@ Status ArchiveService::ensureArchiveOwner(const std::string& folder, bool marker
       return was;
     });
   }
-  auto denied = [&](const Error& err) {
-    return errors::WithUserText(err, fmt::format("нет доступа на запись в папку архива {}", text::Quote(folder)),
-                                "Попросите администратора выдать вам права на запись в эту папку или верните в неё "
-                                "файл «.veltrin-archive-owner» из резервной копии.");
-  };
-  auto lock = filelock::Open(Context::Background(), inFolder(folder, kClaimLock));
-  if (!lock) {
-    if (errors::Is(lock.error(), errors::ErrPermission)) {
-      if (auto foreign = anotherUsersFile(inFolder(folder, kClaimLock))) return Fail(*foreign);
-      return Fail(denied(lock.error()));
-    }
-    return Fail(lock.error());
-  }
+  const std::string deniedRemedy =
+      "Попросите администратора выдать вам права на запись в эту папку или верните в неё файл "
+      "«.veltrin-archive-owner» из резервной копии.";
+  auto lock = lockClaim(folder, deniedRemedy);
+  if (!lock) return Fail(lock.error());
+  auto denied = [&](const Error& err) { return writeDenied(err, folder, deniedRemedy); };
   // Under the claim lock: another process may have mended it meanwhile.
   auto again = readOwnerID(marker);
   if (again || !(errors::Is(again.error(), errors::ErrNotExist) || errors::Is(again.error(), ErrOwnerIDInvalid))) {
@@ -1195,19 +1206,11 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
   if (auto ended = precheck(false)) return *ended;
   // A folder this user may not write into is said as such, by the folder's
   // name: the files the claim makes in it are the program's own.
-  auto denied = [&](const Error& err) {
-    return errors::WithUserText(err, fmt::format("нет доступа на запись в папку архива {}", text::Quote(folder)),
-                                "Выберите папку, в которую вы можете записывать, или попросите администратора выдать "
-                                "права на эту.");
-  };
-  auto lock = filelock::Open(Context::Background(), inFolder(folder, kClaimLock));
-  if (!lock) {
-    if (errors::Is(lock.error(), errors::ErrPermission)) {
-      if (auto foreign = anotherUsersFile(inFolder(folder, kClaimLock))) return Fail(*foreign);
-      return Fail(denied(lock.error()));
-    }
-    return Fail(lock.error());
-  }
+  const std::string deniedRemedy =
+      "Выберите папку, в которую вы можете записывать, или попросите администратора выдать права на эту.";
+  auto lock = lockClaim(folder, deniedRemedy);
+  if (!lock) return Fail(lock.error());
+  auto denied = [&](const Error& err) { return writeDenied(err, folder, deniedRemedy); };
   if (auto ended = precheck(true)) return *ended;
   auto id = profileArchiveID(true);
   if (!id) return Fail(id.error());

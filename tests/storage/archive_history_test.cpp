@@ -247,6 +247,41 @@ class HistoryTest : public StorageTest {
   // The table of outside changes (see the test).
   std::string OutsideChanges(std::string& table);
 
+  // `run` again as a clerk (not root), in a folder handed to the clerk:
+  // the same rules hold, and its table is printed, or said to be root's
+  // `table` line for line.
+  void ExpectTheSameAsAClerk(const std::string& table, const std::function<std::string(std::string&)>& run) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a clerk";
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(tmp_ / "accounts");
+    testing::PrivateUsers users(tmp_ / "accounts", {{"clerk", 51001, 51001}}, {{"clerk", 51001, {}}});
+    const std::string report = users.Run(
+        &users.user("clerk"), 022,
+        [&]() -> std::string {
+          for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+            if (e.path().filename() == "accounts") continue;
+            if (e.path().filename().string().starts_with("report-")) continue;
+            std::filesystem::remove_all(e.path());
+          }
+          return ::chown(tmp_.path().c_str(), 51001, 51001) == 0 ? "" : "skip: cannot hand the folder to the clerk";
+        },
+        [&]() -> std::string {
+          std::string clerkTable;
+          std::string failed = run(clerkTable);
+          return clerkTable + "@@\n" + failed;
+        });
+    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+    const size_t split = report.find("@@\n");
+    ASSERT_NE(split, std::string::npos) << report;
+    const std::string clerkTable = report.substr(0, split);
+    if (clerkTable == table) {
+      std::cout << "\n### Как сотрудник (не root): та же таблица, строка в строку\n" << std::flush;
+    } else {
+      std::cout << "\n### Как сотрудник (не root)\n\n" << clerkTable << std::flush;
+    }
+    EXPECT_TRUE(report.substr(split + 3).empty()) << report.substr(split + 3);
+  }
+
   std::string transferSave_;
   Run next_;
   int runsStarted_ = 0;
@@ -1955,42 +1990,7 @@ TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
   std::cout << "\n### Как root (моменты с одинаковым исходом — в одной строке)\n\n"
             << momentsMerged(table) << std::flush;
   EXPECT_TRUE(failures.empty()) << failures;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a clerk";
-
-  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-  const std::string clerkBase = tmp_ / "clerk-base";
-  fs::create_directories(tmp_ / "accounts");
-  testing::PrivateUsers users(tmp_ / "accounts", {{"clerk", 51001, 51001}}, {{"clerk", 51001, {}}});
-  const std::string report = users.Run(
-      &users.user("clerk"), 022,
-      [&]() -> std::string {
-        for (const char* f : {"profile", "pc-home", "pc-programdata", "another", "moved", "out", "kept", "mine"}) {
-          fs::remove_all(tmp_ / f);
-        }
-        for (const auto& e : fs::directory_iterator(tmp_.path())) {
-          if (e.path().filename() == "accounts") continue;
-          if (e.path().filename().string().starts_with("report-")) continue;
-          fs::remove_all(e.path());
-        }
-        return ::chown(tmp_.path().c_str(), 51001, 51001) == 0 ? "" : "skip: cannot hand the folder to the clerk";
-      },
-      [&]() -> std::string {
-        std::string clerkTable;
-        std::string failed = OutsideChanges(clerkTable);
-        return clerkTable + "@@\n" + failed;
-      });
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-  const size_t split = report.find("@@\n");
-  ASSERT_NE(split, std::string::npos) << report;
-  // The same outcomes are expected of both: a table equal to root's is said
-  // in one line.
-  const std::string clerkTable = report.substr(0, split);
-  if (clerkTable == table) {
-    std::cout << "\n### Как сотрудник (не root): та же таблица, строка в строку\n" << std::flush;
-  } else {
-    std::cout << "\n### Как сотрудник (не root)\n\n" << clerkTable << std::flush;
-  }
-  EXPECT_TRUE(report.substr(split + 3).empty()) << report.substr(split + 3);
+  ExpectTheSameAsAClerk(table, [this](std::string& clerkTable) { return OutsideChanges(clerkTable); });
 }
 
 // Every file and folder the archive keeps, found by walking what the
@@ -2342,36 +2342,7 @@ TEST_F(EveryFileTest, EveryFileTheArchiveKeepsDamagedEveryWay) {
   const std::string failures = EveryFile(table);
   std::cout << "\n### Как root (повреждения с одинаковым исходом — в одной строке)\n\n" << table << std::flush;
   EXPECT_TRUE(failures.empty()) << failures;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a clerk";
-
-  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-  fs::create_directories(tmp_ / "accounts");
-  testing::PrivateUsers users(tmp_ / "accounts", {{"clerk", 51001, 51001}}, {{"clerk", 51001, {}}});
-  const std::string report = users.Run(
-      &users.user("clerk"), 022,
-      [&]() -> std::string {
-        for (const auto& e : fs::directory_iterator(tmp_.path())) {
-          if (e.path().filename() == "accounts") continue;
-          if (e.path().filename().string().starts_with("report-")) continue;
-          fs::remove_all(e.path());
-        }
-        return ::chown(tmp_.path().c_str(), 51001, 51001) == 0 ? "" : "skip: cannot hand the folder to the clerk";
-      },
-      [&]() -> std::string {
-        std::string clerkTable;
-        std::string failed = EveryFile(clerkTable);
-        return clerkTable + "@@\n" + failed;
-      });
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-  const size_t split = report.find("@@\n");
-  ASSERT_NE(split, std::string::npos) << report;
-  const std::string clerkTable = report.substr(0, split);
-  if (clerkTable == table) {
-    std::cout << "\n### Как сотрудник (не root): та же таблица, строка в строку\n" << std::flush;
-  } else {
-    std::cout << "\n### Как сотрудник (не root)\n\n" << clerkTable << std::flush;
-  }
-  EXPECT_TRUE(report.substr(split + 3).empty()) << report.substr(split + 3);
+  ExpectTheSameAsAClerk(table, [this](std::string& clerkTable) { return EveryFile(clerkTable); });
 }
 
 // The record is changed by one process at a time: four processes raising
