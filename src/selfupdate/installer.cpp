@@ -29,6 +29,7 @@
 #include "platform/child_process.hpp"
 #include "selfupdate/stage.hpp"
 #include "selfupdate/update_lock.hpp"
+#include "selfupdate/version.hpp"
 
 namespace veltrin::selfupdate {
 
@@ -188,22 +189,8 @@ InstallerTimings Timings() {
 Mutex resultMu;
 std::optional<std::string> installResult VELTRIN_GUARDED_BY(resultMu);
 
-bool ValidVersion(std::string_view v) {
-  int parts = 0;
-  std::size_t run = 0;
-  for (char c : v) {
-    if (c == '.') {
-      if (run == 0) return false;
-      ++parts;
-      run = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (++run > 6) return false;
-    } else {
-      return false;
-    }
-  }
-  return parts == 2 && run > 0;
-}
+// The feed's own rule: a version the feed may sign is one the installer takes.
+bool ValidVersion(std::string_view v) { return ParseVersion(v).has_value(); }
 
 bool ValidToken(std::string_view t) {
   if (t.size() != 26) return false;

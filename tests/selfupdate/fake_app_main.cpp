@@ -24,7 +24,8 @@
 // alone: "count" logs "<version> helper steps: <n>" and then each step, one
 // a line, as "<version> step <i> <kind> <path>"; "fail:<i>" fails step i
 // with EIO (or "fail:<i>:<errno>"); "kill:<i>" ends the helper there.
-// FAKE_LAUNCH_AFTER (a path) holds the hand-over back until that file exists.
+// FAKE_NEW_AS makes the new build run as that version (a feed's version that
+// is not "3.0.6"). FAKE_LAUNCH_AFTER (a path) holds the hand-over back until that file exists.
 // "--print-version" prints the version and ends, nothing else.
 #include <fcntl.h>
 #include <cerrno>
@@ -142,19 +143,21 @@ int main(int argc, char** argv) {
   } else if (!r.result) {
     Log("recovery: " + r.result.error().Text());
   }
+  // The version this build runs as.
+  std::string version = FAKE_VERSION;
+  if (version == "3.0.6" && !Env("FAKE_NEW_AS").empty()) version = Env("FAKE_NEW_AS");
   Log("started result=" + result + " pending=" + (su::PendingLaunch() ? "1" : "0"));
   if (!result.empty()) {
     const std::string mode = Env("FAKE_NEW_MODE");
-    if (mode == "late" && std::string(FAKE_VERSION) == Env("FAKE_TARGET_VERSION")) std::this_thread::sleep_for(1s);
-    if (mode == "orphan" && std::string(FAKE_VERSION) == Env("FAKE_TARGET_VERSION")) {
+    if (mode == "late" && version == Env("FAKE_TARGET_VERSION")) std::this_thread::sleep_for(1s);
+    if (mode == "orphan" && version == Env("FAKE_TARGET_VERSION")) {
       // The helper that started this version dies before it confirms.
       const pid_t helper = ::getppid();
       ::kill(helper, SIGKILL);
       for (int i = 0; i < 600 && ::getppid() == helper; ++i) std::this_thread::sleep_for(50ms);
     }
-    if (std::string(FAKE_VERSION) != Env("FAKE_TARGET_VERSION") || mode == "confirm" || mode == "late" ||
-        mode == "orphan") {
-      Log("confirm: " + Outcome(su::ConfirmLaunch(FAKE_VERSION)));
+    if (version != Env("FAKE_TARGET_VERSION") || mode == "confirm" || mode == "late" || mode == "orphan") {
+      Log("confirm: " + Outcome(su::ConfirmLaunch(version)));
       for (int i = 0; i < 300 && StagesLeft(); ++i) std::this_thread::sleep_for(100ms);
       if (!StagesLeft()) Log("stage gone");
       return 0;
