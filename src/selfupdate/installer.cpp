@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -116,14 +118,60 @@ Status SwapInstalled(const std::string& target, const std::string& stage, std::s
   return {};
 }
 
+namespace {
+
+// The attributes that stop a change of `path` ("i": nothing may change it,
+// "a": only additions), where its disk has them.
+int ProtectingFlags(const std::string& path) {
+  files::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC), path);
+  int flags = 0;
+  if (!f.IsOpen() || ::ioctl(f.fd(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
+}
+
+std::string FolderAttributeText(const std::string& dir, int flags) {
+  if (flags & FS_IMMUTABLE_FL) {
+    return fmt::format(
+        "папка программы «{}» защищена от изменений атрибутом «i» (неизменяемая): в ней никто, даже администратор, "
+        "не может создать, заменить или удалить файл. Снимите атрибут командой chattr -i «{}» (нужны права "
+        "администратора) и повторите обновление",
+        dir, dir);
+  }
+  return fmt::format(
+      "в папку программы «{}» можно только добавлять файлы (атрибут «a»): заменить программу и убрать временные "
+      "файлы обновления в ней не может никто, даже администратор. Снимите атрибут командой chattr -a «{}» (нужны "
+      "права администратора) и повторите обновление",
+      dir, dir);
+}
+
+}  // namespace
+
+std::optional<std::string> AttributeBlocker(const std::string& target) {
+  const std::string dir = std::filesystem::path(target).parent_path().string();
+  if (const int flags = ProtectingFlags(dir); flags != 0) return FolderAttributeText(dir, flags);
+  if (const int flags = ProtectingFlags(target); flags != 0) {
+    const bool immutable = (flags & FS_IMMUTABLE_FL) != 0;
+    return fmt::format(
+        "файл программы «{}» защищён от изменений атрибутом «{}» ({}): заменить его не может никто, даже "
+        "администратор. Снимите атрибут командой chattr -{} «{}» (нужны права администратора) и повторите обновление",
+        target, immutable ? "i" : "a", immutable ? "неизменяемый" : "только добавление", immutable ? "i" : "a", target);
+  }
+  return std::nullopt;
+}
+
 std::string FolderTrouble(const Error& err, const std::string& dir) {
   switch (errors::ErrnoOf(err)) {
     case EACCES:
     case EPERM:
-    case EROFS:
+      if (const int flags = ProtectingFlags(dir); flags != 0) return FolderAttributeText(dir, flags);
       return fmt::format(
           "нет прав на изменение папки программы «{}». Обновление может установить пользователь, которому "
           "разрешено менять файлы в этой папке",
+          dir);
+    case EROFS:
+      return fmt::format(
+          "диск с папкой программы «{}» подключён только для чтения. Подключите его для записи и повторите "
+          "обновление",
           dir);
     case ENOSPC:
     case EDQUOT:
@@ -257,6 +305,39 @@ Error UnflushedAfterSwap(const Error& err, const std::string& target) {
 // then what it means and the remedy.
 Error StageFailure(const Error& err, const std::string& dir, std::string_view head) {
   return errors::WithCause(std::string(head) + ": " + FolderTrouble(err, dir), err);
+}
+
+// A stage made in `dir` came out open to others (`mode`): the disk gives
+// every folder the rights its mount options say.
+Error StageNotPrivate(const std::string& dir, std::optional<mode_t> mode) {
+  return Error(fmt::format(
+      "Нет доступа к каталогу установки для обновления: на диске с папкой программы «{}» права задают параметры "
+      "подключения диска, а не программа: каталог подготовки {} другим пользователям. Подключите диск с "
+      "параметрами uid= (пользователь, который обновляет программу) и umask=077 или перенесите программу на другой "
+      "диск",
+      dir, mode ? fmt::format("получил права {:04o} и открыт", *mode & 07777) : std::string("нельзя закрыть от")));
+}
+
+// Whether a private stage can be made in `dir`: one is made under a
+// stage's name (a cut-off probe is an empty stage, which the next start
+// removes), judged and removed.
+Status ProbePrivateStage(const std::string& dir) {
+  const std::string stage = (fs::path(dir) / (std::string(kStagePrefix) + NewToken())).string();
+  if (auto s = MakeInstallerStage(stage); !s) {
+    // A disk that refuses to set the rights (vfat); the folder was made
+    // and removed again.
+    if (errors::ErrnoOf(s.error()) == EPERM) return Fail(StageNotPrivate(dir, std::nullopt));
+    return Fail(StageFailure(s.error(), dir, "Нет доступа к каталогу установки для обновления"));
+  }
+  struct stat st {};
+  const bool statted = ::lstat(stage.c_str(), &st) == 0;
+  const bool isPrivate = statted && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid() && CheckInstallerStage(stage);
+  if (::rmdir(stage.c_str()) != 0) {
+    return Fail(StageFailure(errors::FromErrno("rmdir", stage), dir,
+                             "Не удалось удалить каталог подготовки обновления «" + stage + "»"));
+  }
+  if (!isPrivate) return Fail(StageNotPrivate(dir, statted ? std::optional<mode_t>(st.st_mode) : std::nullopt));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -610,12 +691,19 @@ Status LaunchInstaller(const std::string& package, std::string_view version, con
   if (!lock) return Fail(lock.error());
   const std::string installDir = fs::path(layout->target).parent_path().string();
   if (auto s = MakeInstallerStage(stage); !s) {
+    if (errors::ErrnoOf(s.error()) == EPERM && !AttributeBlocker(layout->target)) {
+      return Fail(StageNotPrivate(installDir, std::nullopt));
+    }
     return Fail(StageFailure(s.error(), installDir, "Нет доступа к каталогу установки для обновления"));
   }
   auto fail = [&stage](Error err) -> std::unexpected<Error> {
     RemoveStage(stage);
     return Fail(std::move(err));
   };
+  // A disk that shows its own rights cannot keep the stage private.
+  if (struct stat st{}; ::lstat(stage.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    return fail(StageNotPrivate(installDir, st.st_mode));
+  }
   auto copied = CopyInstallerFile(In(stage, "download"), package, 0600);
   if (!copied) return fail(StageFailure(copied.error(), installDir, "Не удалось подготовить копию пакета"));
   if (*copied != digest) return fail(Error("Контрольная сумма пакета изменилась после скачивания"));
@@ -641,11 +729,21 @@ Status CheckInstallFolder(int64_t packageSize) {
   if (::lstat(layout->target.c_str(), &installed) != 0) {
     return Fail(StageFailure(errors::FromErrno("stat", layout->target), dir, "Файл программы недоступен"));
   }
+  // An attribute stops the rename over the program or the stage's removal
+  // for everyone, root too: that, not the rights, is what people are told.
+  if (auto blocked = AttributeBlocker(layout->target)) {
+    return Fail("Обновление не может заменить программу: " + *blocked);
+  }
   // New entries (the stage, the lock) and the rename over the program: in a
   // sticky folder only the program's or the folder's owner may replace it.
   const uid_t self = ::geteuid();
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
-      ((folder.st_mode & S_ISVTX) != 0 && self != 0 && self != folder.st_uid && self != installed.st_uid)) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (errno == EROFS) {
+      return Fail(StageFailure(errors::FromErrno(EROFS, "access", dir), dir, "Обновление не может заменить программу"));
+    }
+    return Fail(NoRightsIn(dir));
+  }
+  if ((folder.st_mode & S_ISVTX) != 0 && self != 0 && self != folder.st_uid && self != installed.st_uid) {
     return Fail(NoRightsIn(dir));
   }
   struct statvfs fsInfo {};
@@ -654,8 +752,11 @@ Status CheckInstallFolder(int64_t packageSize) {
     const int64_t needed = packageSize + static_cast<int64_t>(installed.st_size);
     if (room < static_cast<long double>(needed)) return Fail(NoRoomIn(dir, needed - static_cast<int64_t>(room)));
   }
-  // Another update of this installation at work.
-  return ProbeUpdateLock(layout->target);
+  // Another update of this installation at work, or a disk that would not
+  // keep the lock file private.
+  if (auto s = ProbeUpdateLock(layout->target); !s) return s;
+  // The stage must be private too: one is made, judged and removed.
+  return ProbePrivateStage(dir);
 }
 
 Handled RecoverInterruptedInstall() {
@@ -806,6 +907,10 @@ Status ConfirmLaunch(std::string_view running) {
   }
   if (action == "rollback-busy") {
     cleanup();
+    // What stops the change is told where it can be found.
+    if (auto blocked = AttributeBlocker(layout->target)) {
+      return Fail("Файл приложения занят или недоступен. Запущена установленная версия: " + *blocked);
+    }
     return Fail("Файл приложения занят или недоступен. Запущена установленная версия");
   }
   if (action == "rollback-disk") {
