@@ -172,12 +172,16 @@ class Folder {
 
   // Gives the lock file `fd` the shared form: owner, group, mode, no ACL.
   Status MakeShared(int fd, const std::string& path) {
-    if (holders_ == Holders::kOwner && ::geteuid() == 0 && ::fchown(fd, holder_, static_cast<gid_t>(-1)) != 0) {
+    // Only what differs is changed: a disk that shows every file as its
+    // mount's (exFAT) refuses even a change to the owner it already has.
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return Fail(errors::FromErrno("fstat", path));
+    if (holders_ == Holders::kOwner && ::geteuid() == 0 && now.st_uid != holder_ &&
+        ::fchown(fd, holder_, static_cast<gid_t>(-1)) != 0) {
       return Fail(errors::FromErrno("fchown", path));
     }
     // (A new file of a setgid folder has the group already, whoever made it.)
-    struct stat now {};
-    if (holders_ == Holders::kGroup && (::fstat(fd, &now) != 0 || now.st_gid != st_.st_gid) &&
+    if (holders_ == Holders::kGroup && now.st_gid != st_.st_gid &&
         ::fchown(fd, static_cast<uid_t>(-1), st_.st_gid) != 0) {
       return Fail(errors::FromErrno("fchown", path));
     }
