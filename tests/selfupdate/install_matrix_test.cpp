@@ -240,6 +240,12 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
     SCOPED_TRACE("mode " + mode + ", " + fault + "\ninstall log:\n" + log + "next start's log:\n" + next);
     EXPECT_TRUE(held == "old" || held == "new") << "after the helper: " << held;
     EXPECT_TRUE(after == "old" || after == "new") << "after the next start: " << after;
+    // Once the new version confirmed its start, nothing takes it back.
+    if (log.find("3.0.6 confirm: ok\n") != std::string::npos ||
+        log.find("3.0.6 confirm: Новая версия установлена и запущена") != std::string::npos) {
+      EXPECT_EQ(held, "new") << "the confirmed version was taken back by the helper";
+      EXPECT_EQ(after, "new") << "the confirmed version was taken back by the next start";
+    }
     EXPECT_EQ(who, "alice+bob");
     EXPECT_EQ(Stages(), std::vector<std::string>{}) << "the next start left the stage";
     // What people are told. Every fault here is a disk error (EIO): a swap

@@ -350,6 +350,29 @@ TEST_F(SwapTest, AConfirmedInstallIsFinishedByTheNextStart) {
   EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
 }
 
+// A later start that finds the new version confirmed removes the stage;
+// failed or cut off at any step of that removal, the confirmed version
+// stays, and the start after it finishes the removal without taking it back.
+TEST_F(SwapTest, TheRemovalOfAConfirmedStageFailedOrKilledAtEveryStepKeepsTheNewVersion) {
+  const int steps = veltrin::testing::StepThroughFaults(
+      [&] {
+        Fresh();
+        ASSERT_TRUE(Swap());
+        ASSERT_TRUE(WriteInstallerMarker(stage_, "confirmed", token_ + ":3.0.6"));
+      },
+      [&] { return SettleStage(stage_, token_, installed_.string()).kind == Settled::kRemoved; },
+      [&](const veltrin::testing::FaultRun& run) {
+        SCOPED_TRACE(run.where);
+        EXPECT_EQ(Installed(), "new");
+        ExpectSettledByNextStart(NextStart(), "new");
+        EXPECT_EQ(Installed(), "new");
+        std::vector<std::string> names = InstallFolder();
+        std::erase(names, std::string(kLockName));
+        EXPECT_EQ(names, std::vector<std::string>{"veltrin-quillon"});
+      });
+  EXPECT_GE(steps, 3);
+}
+
 TEST_F(SwapTest, AStageHeldByAHelperAtWorkIsLeftAlone) {
   Fresh();
   ASSERT_TRUE(Swap());
