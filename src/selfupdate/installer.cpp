@@ -40,6 +40,7 @@ const Error ErrInstallerReadPermissions("Не удалось прочитать 
 const Error ErrConfirmedWithWarning("Новая версия подтвердила запуск");
 const Error ErrInstallerDisk("Ошибка диска при замене файла приложения");
 const Error ErrInstallerNoRoom("Недостаточно места на диске для замены файла приложения");
+const Error ErrInstallerUnconfirmedFull("Новая версия не смогла подтвердить запуск: диск заполнен");
 
 namespace detail {
 
@@ -236,6 +237,8 @@ InstallerTimings Timings() {
 // The install-result value taken at process start (empty when none).
 Mutex resultMu;
 std::optional<std::string> installResult VELTRIN_GUARDED_BY(resultMu);
+// What this start's settling of a stage left to tell (ConfirmLaunch says it).
+std::optional<Error> recoveryNote VELTRIN_GUARDED_BY(resultMu);
 
 // The feed's own rule: a version the feed may sign is one the installer takes.
 bool ValidVersion(std::string_view v) { return ParseVersion(v).has_value(); }
@@ -434,11 +437,21 @@ Status RestartPreviousApplication(const InstallerLayout& layout, const Error& re
     action = "rollback-disk";
   } else if (errors::Is(reason, ErrInstallerNoRoom)) {
     action = "rollback-full";
+  } else if (errors::Is(reason, ErrInstallerUnconfirmedFull)) {
+    action = "rollback-unconfirmed-full";
   }
   auto started = StartVersion(layout, action, token, version);
   if (!started) return Fail(started.error());
   started->Detach();
   return {};
+}
+
+// Whether the disk of `dir` has no room left for a marker (a few blocks).
+bool NoRoomLeft(const std::string& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return false;
+  const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+  return static_cast<long double>(blocks) * static_cast<long double>(info.f_frsize) < 65536.0L;
 }
 
 struct Outcome {
@@ -552,7 +565,15 @@ struct HelperRun {
     auto [notRunning, result] = LaunchUpdated(unflushed.has_value());
     if (result && unflushed) return {true, Fail(UnflushedAfterSwap(*unflushed, layout.target))};
     if (result) return {true, {}};
-    if (notRunning) return Restore(previous, result.error());
+    if (notRunning) {
+      // A new version that started but could not confirm on a full disk is
+      // told as such by the version put back, not as one that did not start.
+      if (NoRoomLeft(fs::path(layout.target).parent_path().string())) {
+        return Restore(previous,
+                       errors::Tagged(result.error().Text(), {ErrInstallerUnconfirmedFull}, {result.error()}));
+      }
+      return Restore(previous, result.error());
+    }
     return {false, Fail(errors::WithCause(
                        "Новая версия ещё работает. Прежняя версия в резервной копии: " + result.error().Text(),
                        result.error()))};
@@ -776,9 +797,19 @@ Handled RecoverInterruptedInstall() {
     if (ValidToken(token)) stages.emplace_back(it->path().string(), token);
   }
   if (stages.empty()) return {false, {}};
-  // A helper at work, or an install being staged, holds the lock.
+  // A helper at work, or an install being staged, holds the lock: it is
+  // theirs to finish. A lock that cannot be taken (a disk error) is told.
   auto lock = OpenUpdateLock(layout->target);
-  if (!lock) return {false, {}};
+  if (!lock) {
+    const int code = errors::ErrnoOf(lock.error());
+    if (code == EAGAIN || code == EACCES) return {false, {}};
+    Error note = errors::WithCause(
+        lock.error().Text() + ". Незавершённая установка обновления будет завершена при следующем запуске",
+        lock.error());
+    MutexLock guard(resultMu);
+    recoveryNote = note;
+    return {false, Fail(std::move(note))};
+  }
   std::optional<std::pair<std::string, std::string>> rolledBack;  // token, version
   std::string_view rollbackAction = "rollback-interrupted";
   std::vector<Error> kept;
@@ -791,6 +822,13 @@ Handled RecoverInterruptedInstall() {
         const int code = errors::ErrnoOf(settled.result.error());
         rollbackAction = code == ENOSPC || code == EDQUOT ? "rollback-interrupted-full" : "rollback-interrupted-disk";
       }
+    } else if (settled.kind == Settled::kKept && settled.retry) {
+      // This process is the unconfirmed new version, and runs: the page
+      // says so, and what the next start will do.
+      kept.push_back(errors::WithCause(settled.result.error().Text() +
+                                           ". Запущена новая версия, её установка не завершена: при следующем запуске "
+                                           "программа снова попробует вернуть предыдущую версию",
+                                       settled.result.error()));
     } else if (settled.kind == Settled::kKept) {
       kept.push_back(settled.result.error());
     }
@@ -806,7 +844,14 @@ Handled RecoverInterruptedInstall() {
     started->Detach();
     return {true, {}};
   }
-  if (!kept.empty()) return {false, Fail(errors::Join(std::move(kept)))};
+  if (!kept.empty()) {
+    Error note = errors::Join(std::move(kept));
+    {
+      MutexLock guard(resultMu);
+      recoveryNote = note;
+    }
+    return {false, Fail(std::move(note))};
+  }
   return {false, {}};
 }
 
@@ -822,6 +867,12 @@ Status ConfirmLaunch(std::string_view running) {
     MutexLock lock(resultMu);
     value = std::move(installResult);
     installResult.reset();
+    // What the start's settling of a left stage could not do, told once.
+    if (!value && recoveryNote) {
+      Error note = std::move(*recoveryNote);
+      recoveryNote.reset();
+      return Fail(std::move(note));
+    }
   }
   if (!value) return {};
 
@@ -870,8 +921,15 @@ Status ConfirmLaunch(std::string_view running) {
     if (auto s = CheckInstallerStage(stage); !s) return Fail(errors::WithCause(mismatch.Text(), s.error()));
     auto job = ReadInstallerMarker(stage, "installing");
     if (!job || *job != token + ":" + std::string(fields[2])) return Fail(mismatch);
-    if (!WriteInstallerMarker(stage, "confirmed", token + ":" + std::string(fields[2]))) {
-      return Fail("Не удалось подтвердить запуск новой версии");
+    if (auto written = WriteInstallerMarker(stage, "confirmed", token + ":" + std::string(fields[2])); !written) {
+      // The helper puts the previous version back once its wait for the
+      // confirmation ends.
+      const std::string dir = fs::path(layout->target).parent_path().string();
+      return Fail(errors::WithCause(
+          "Не удалось подтвердить запуск новой версии: новая версия запустилась, но не "
+          "смогла записать подтверждение: " +
+              FolderTrouble(written.error(), dir) + ". Прежняя версия будет восстановлена автоматически",
+          written.error()));
     }
     cleanup();
     if (action == "confirm-unflushed") {
@@ -904,6 +962,13 @@ Status ConfirmLaunch(std::string_view running) {
         full ? "Недостаточно места на диске" : "Ошибка диска", installDir,
         full ? "освободите место, проверьте, что программа запускается, и повторите обновление"
              : "проверьте диск, проверьте, что программа запускается, и повторите обновление"));
+  }
+  if (action == "rollback-unconfirmed-full") {
+    cleanup();
+    return Fail(fmt::format(
+        "Новая версия запустилась, но не смогла подтвердить запуск: недостаточно места на диске в папке программы "
+        "«{}». Предыдущая версия восстановлена. Освободите место и повторите обновление",
+        installDir));
   }
   if (action == "rollback-busy") {
     cleanup();

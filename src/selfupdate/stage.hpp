@@ -155,6 +155,7 @@ struct Settled {
   } kind = kKept;
   std::string version;  // kRolledBack: the version that was taken back
   Status result;        // kKept: why; kRolledBack: a disk failure to tell along (a flush, the removal)
+  bool retry = false;   // kKept: the unconfirmed new version stays; the next start puts the backup back
 };
 // Brings the install a helper left behind to an end, changing the install
 // path only where the stage proves what it holds:

@@ -98,12 +98,12 @@ class InstallFolderTest : public ::testing::Test {
 
   // Installs the new version with the real helper whatever the check said;
   // the event log once the stage is gone or the launch was refused.
-  std::string Install(const fs::path& exe) {
+  std::string Install(const fs::path& exe, const std::string& mode = "confirm") {
     const fs::path log = place_ / ("install-" + std::to_string(++runs_) + ".log");
     auto ran = platform::Start({.path = exe.string(),
                                 .argv = {exe.string()},
                                 .env = Env(log, {"FAKE_PACKAGE=" + package_.string(), "FAKE_SHA256=" + digest_,
-                                                 "FAKE_TARGET_VERSION=3.0.6", "FAKE_NEW_MODE=confirm"})});
+                                                 "FAKE_TARGET_VERSION=3.0.6", "FAKE_NEW_MODE=" + mode})});
     EXPECT_TRUE(ran) << ran.error().Text();
     if (ran) {
       EXPECT_TRUE(ran->WaitFor(60s));
@@ -111,7 +111,7 @@ class InstallFolderTest : public ::testing::Test {
     EXPECT_TRUE(veltrin::testing::Eventually(
         [&] {
           const std::string text = Bytes(log);
-          return Has(text, "3.0.6 stage gone") || Has(text, "3.0.5 stage gone") ||
+          return Has(text, "3.0.6 stage gone") || Has(text, "3.0.5 stage gone") || Has(text, "3.0.5 stage left") ||
                  (text.find("launch: ") != std::string::npos && !Has(text, "3.0.5 launch: ok"));
         },
         "the stage to go or the launch to be refused", 60s, 20ms));
@@ -260,6 +260,34 @@ TEST_F(InstallFolderTest, WhatStopsAnUpdateIsToldBeforeItIsFetchedAndNothingIsLe
     SetFlags(dir, 0, FS_IMMUTABLE_FL | FS_APPEND_FL);
   }
   std::cout << table.str() << std::flush;
+}
+
+// The disk fills up as the new version starts, so it cannot write its
+// confirmation: it says it started and could not confirm, naming the full
+// disk and the folder; the version put back says the same, never that the
+// new one did not start.
+TEST_F(InstallFolderTest, ANewVersionThatCannotConfirmOnAFullDiskSaysItStarted) {
+  const std::string point = mounts_->MakeOrSkip(MountKind::rootsTmpfs);
+  if (point.empty()) GTEST_SKIP() << "no tmpfs here";
+  const fs::path dir = fs::path(point) / "app";
+  fs::create_directory(dir);
+  const fs::path exe = dir / "veltrin-quillon";
+  fs::copy_file(FAKE_OLD_APP, exe);
+  ::chmod(exe.c_str(), 0755);
+  const std::string log = Install(exe, "fill");
+  SCOPED_TRACE(log);
+  EXPECT_TRUE(Has(log,
+                  "3.0.6 confirm: Не удалось подтвердить запуск новой версии: новая версия запустилась, но не "
+                  "смогла записать подтверждение: недостаточно места на диске в папке программы «" +
+                      dir.string() +
+                      "». Освободите место и повторите обновление. Прежняя версия будет восстановлена "
+                      "автоматически"));
+  EXPECT_TRUE(Has(log,
+                  "3.0.5 confirm: Новая версия запустилась, но не смогла подтвердить запуск: недостаточно места "
+                  "на диске в папке программы «" +
+                      dir.string() + "». Предыдущая версия восстановлена. Освободите место и повторите обновление"));
+  EXPECT_EQ(Bytes(exe), Bytes(FAKE_OLD_APP));
+  fs::remove(dir / "filler");
 }
 
 }  // namespace
