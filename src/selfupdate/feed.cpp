@@ -228,13 +228,32 @@ std::optional<Manifest> ParseGeneralManifest(std::string_view bytes) {
   return out;
 }
 
-Result<Manifest> VerifyFeed(const Channel& channel, std::string_view body, const std::string& key) {
+// A reply that is not the feed's: something on the way answered instead.
+std::string NotTheFeed(const std::string& server) {
+  return fmt::format(
+      "сервер «{}» вернул не описание обновления. Возможно, ответ подменяет прокси, фильтр или страница входа в "
+      "сеть: проверьте доступ в интернет и настройки прокси",
+      server);
+}
+
+// A signature that does not prove the feed: not the maker's, or changed on
+// the way.
+std::string Unproven(const std::string& server) {
+  return fmt::format(
+      "описание с сервера «{}» подписано не ключом этой программы. Возможно, ответ подменяет прокси или фильтр "
+      "сети: проверьте их или обратитесь к поставщику программы",
+      server);
+}
+
+Result<Manifest> VerifyFeed(const Channel& channel, std::string_view body, const std::string& key,
+                            const std::string& server) {
   Envelope env;
-  if (!json::Unmarshal(body, env, json::kStrict)) return Fail(kBadEnvelope);
+  if (!json::Unmarshal(body, env, json::kStrict)) return Fail(std::string(kBadEnvelope) + ": " + NotTheFeed(server));
   const base64::DecodeOptions lines{.skipLineBreaks = true};
   auto manifest = base64::Decode(env.manifest, base64::Encoding::Std, lines);
   auto signature = base64::Decode(env.signature, base64::Encoding::Std, lines);
-  if (!manifest || !signature || signature->size() != crypto_sign_BYTES) return Fail(kBadSignature);
+  if (!manifest || !signature || signature->size() != crypto_sign_BYTES)
+    return Fail(std::string(kBadSignature) + ": " + Unproven(server));
   std::string signedData;
   signedData.reserve(channel.context.size() + manifest->size());
   signedData.append(channel.context);
@@ -242,7 +261,7 @@ Result<Manifest> VerifyFeed(const Channel& channel, std::string_view body, const
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
                                   reinterpret_cast<const unsigned char*>(signedData.data()), signedData.size(),
                                   reinterpret_cast<const unsigned char*>(key.data())) != 0) {
-    return Fail(kBadSignature);
+    return Fail(std::string(kBadSignature) + ": " + Unproven(server));
   }
   if (channel.legacy) {
     auto m = ParseLegacyManifest(*manifest);
@@ -257,24 +276,92 @@ Result<Manifest> VerifyFeed(const Channel& channel, std::string_view body, const
 // ---------------------------------------------------------------------------
 // Requests
 
+// The server of an address, as people are shown it: "host" or "host:port".
+std::string ServerOf(std::string_view url) {
+  std::size_t start = url.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  return std::string(url.substr(start, url.find('/', start) - start));
+}
+
+// What stopped a request to `server` that got no reply, and what to do.
+std::string TransportAdvice(const Error& err, const std::string& server) {
+  const net::TransportError* te = net::TransportFailure(err);
+  switch (te != nullptr ? te->failure : net::Failure::kOther) {
+    case net::Failure::kConnect:
+      if (te->proxyUnanswered) {
+        return "прокси-сервер не принимает соединения. Проверьте настройки прокси";
+      }
+      if (te->curlCode == 6) {  // the name was not found
+        return fmt::format("имя сервера обновлений «{}» не найдено. Проверьте подключение к интернету и DNS", server);
+      }
+      return fmt::format(
+          "нет соединения с сервером обновлений «{}». Проверьте подключение к интернету, настройки прокси и "
+          "брандмауэр",
+          server);
+    case net::Failure::kTimeout:
+      return fmt::format(
+          "сервер обновлений «{}» не ответил вовремя. Проверьте подключение к интернету и повторите проверку позже",
+          server);
+    case net::Failure::kCertificate:
+      return fmt::format(
+          "сертификат сервера обновлений «{}» не прошёл проверку. Проверьте дату и время компьютера; если сеть "
+          "проверяет HTTPS-соединения, укажите сертификат её прокси в настройках доверенных сертификатов",
+          server);
+    case net::Failure::kTls:
+      return fmt::format(
+          "не удалось установить защищённое соединение с сервером обновлений «{}». Проверьте, не перехватывает ли "
+          "соединения прокси или антивирус",
+          server);
+    case net::Failure::kProxy:
+    case net::Failure::kProxyTunnel:
+    case net::Failure::kSocksNoAcceptableMethod:
+    case net::Failure::kSocksAuthRejected:
+    case net::Failure::kSocksRefused:
+      return fmt::format("прокси-сервер не пропустил соединение с сервером обновлений «{}». Проверьте настройки прокси",
+                         server);
+    default: return fmt::format("соединение с сервером обновлений «{}» прервалось. Повторите проверку позже", server);
+  }
+}
+
 // The failure of a request whose reply did not (completely) arrive, in the
-// terms of the request's context.
-Error RequestError(const Context& rctx, std::string_view subject) {
+// terms of the request's context; otherwise what stopped it.
+Error RequestError(const Context& rctx, std::string_view subject, const std::string& server, const Error* cause) {
   if (auto e = rctx.Err()) {
     if (errors::Is(*e, ErrCanceled)) {
       return errors::Tagged("Загрузка обновления Quillon отменена", {ErrUpdateRequest}, {*e});
     }
     return errors::Tagged("Истекло время ожидания обновления Quillon", {ErrUpdateRequest}, {*e});
   }
-  return Error(fmt::format("Не удалось загрузить {} Quillon по HTTPS", subject));
+  std::string text = fmt::format("Не удалось загрузить {} Quillon по HTTPS", subject);
+  if (cause == nullptr) return Error(text);
+  return errors::WithCause(text + ": " + TransportAdvice(*cause, server), *cause);
 }
 
-Error StatusError(int status, std::string_view subject, bool feed) {
-  if (feed && status == 404) return Error("Описание обновления Quillon пока недоступно (HTTP 404)");
-  if (status >= 300 && status <= 399) {
-    return Error("Сервер обновлений Quillon вернул перенаправление. Требуется прямой HTTPS-адрес");
+Error StatusError(int status, std::string_view subject, bool feed, const std::string& server) {
+  if (feed && status == 404) {
+    return Error(fmt::format(
+        "Описание обновления Quillon пока недоступно (HTTP 404): на сервере «{}» его нет. Повторите проверку позже",
+        server));
   }
-  return Error(fmt::format("Не удалось получить {} Quillon (HTTP {})", subject, status));
+  if (status >= 300 && status <= 399) {
+    return Error(fmt::format(
+        "Сервер обновлений Quillon вернул перенаправление. Требуется прямой HTTPS-адрес: сервер «{}» "
+        "перенаправляет запрос; возможно, его перехватывает прокси или страница входа в сеть. Проверьте доступ в "
+        "интернет",
+        server));
+  }
+  std::string advice;
+  if (status >= 500) {
+    advice = fmt::format("сервер обновлений «{}» временно не работает. Повторите проверку позже", server);
+  } else if (status == 401 || status == 403 || status == 407) {
+    advice = fmt::format(
+        "сервер обновлений «{}» отказал в доступе. Возможно, доступ ограничивает прокси или брандмауэр сети: "
+        "обратитесь к администратору",
+        server);
+  } else {
+    advice = fmt::format("сервер обновлений «{}» не выдал {}. Повторите проверку позже", server, subject);
+  }
+  return Error(fmt::format("Не удалось получить {} Quillon (HTTP {}): {}", subject, status, advice));
 }
 
 // Path escaping as the feed's server writes it: the unreserved characters
@@ -342,23 +429,6 @@ struct DownloadState {
 }  // namespace
 
 namespace detail {
-
-std::optional<Version> ParseVersion(std::string_view text) {
-  Version v;
-  for (int i = 0; i < 3; ++i) {
-    std::size_t dot = text.find('.');
-    std::string_view part = i < 2 ? text.substr(0, dot) : text;
-    if (i < 2 && dot == std::string_view::npos) return std::nullopt;
-    if (part.empty() || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v.parts[i]);
-    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    if (i < 2) text.remove_prefix(dot + 1);
-  }
-  return v;
-}
 
 Status CheckFeedURL(std::string_view url) {
   const Error bad(kBadFeedURL);
@@ -429,11 +499,12 @@ Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Co
   ScopeGuard cancelOnExit{[&] { cancel(); }};
   net::Request req{.url = std::string(feedURL), .headers = {{"Accept-Encoding", "identity"}}, .bodyLimit = kFeedLimit};
   auto resp = client.Do(rctx, std::move(req));
-  if (!resp) return Fail(RequestError(rctx, kFeedSubject));
-  if (resp->status != 200) return Fail(StatusError(resp->status, kFeedSubject, true));
-  if (resp->truncated) return Fail(kFeedTooLarge);
+  const std::string server = ServerOf(feedURL);
+  if (!resp) return Fail(RequestError(rctx, kFeedSubject, server, &resp.error()));
+  if (resp->status != 200) return Fail(StatusError(resp->status, kFeedSubject, true, server));
+  if (resp->truncated) return Fail(std::string(kFeedTooLarge) + ": " + NotTheFeed(server));
 
-  auto manifest = VerifyFeed(channel, resp->body, *keyBytes);
+  auto manifest = VerifyFeed(channel, resp->body, *keyBytes, server);
   if (!manifest) return Fail(manifest.error());
   if (manifest->version <= *current) return std::optional<Release>();
 
@@ -552,9 +623,9 @@ Result<std::string> Release::Download(const Context& ctx, const net::Client& cli
     if (!st.writeFailed && !rctx.Done() && te != nullptr && te->failure == net::Failure::kBodyShort) {
       return fail(Error(kInterrupted));
     }
-    return fail(RequestError(rctx, kPackageSubject));
+    return fail(RequestError(rctx, kPackageSubject, ServerOf(url), &resp.error()));
   }
-  if (resp->status != 200) return fail(StatusError(resp->status, kPackageSubject, false));
+  if (resp->status != 200) return fail(StatusError(resp->status, kPackageSubject, false, ServerOf(url)));
   if (!st.file.IsOpen() && st.path.empty()) {
     // A 200 reply whose head never reached the sink cannot happen; guard anyway.
     return fail(Error(kTempFile));
@@ -563,7 +634,7 @@ Result<std::string> Release::Download(const Context& ctx, const net::Client& cli
   if (st.hasher.Finish() != digest) return fail(Error(kDigestMismatch));
   if (!st.file.Sync()) return fail(Error(kSyncFailed));
   if (!st.file.Close()) return fail(Error(kCloseFailed));
-  if (rctx.Done()) return fail(RequestError(rctx, kPackageSubject));
+  if (rctx.Done()) return fail(RequestError(rctx, kPackageSubject, ServerOf(url), nullptr));
   return st.path;
 }
 

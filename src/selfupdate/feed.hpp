@@ -27,6 +27,7 @@
 #include "core/error.hpp"
 #include "core/sha256.hpp"
 #include "net/client.hpp"
+#include "selfupdate/version.hpp"
 
 namespace veltrin::selfupdate {
 
@@ -97,13 +98,6 @@ Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Co
 
 // Exposed for tests and for the helper.
 namespace detail {
-
-struct Version {
-  uint64_t parts[3]{};
-  auto operator<=>(const Version&) const = default;
-};
-// Three "."-separated unsigned 64-bit decimal parts without leading zeros.
-std::optional<Version> ParseVersion(std::string_view text);
 
 // The feed address check ("https", a host, no credentials, query or
 // fragment, a path that names a file).

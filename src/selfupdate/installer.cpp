@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "platform/child_process.hpp"
 #include "selfupdate/stage.hpp"
 #include "selfupdate/update_lock.hpp"
+#include "selfupdate/version.hpp"
 
 namespace veltrin::selfupdate {
 
@@ -37,6 +40,7 @@ const Error ErrInstallerReadPermissions("Не удалось прочитать 
 const Error ErrConfirmedWithWarning("Новая версия подтвердила запуск");
 const Error ErrInstallerDisk("Ошибка диска при замене файла приложения");
 const Error ErrInstallerNoRoom("Недостаточно места на диске для замены файла приложения");
+const Error ErrInstallerUnconfirmedFull("Новая версия не смогла подтвердить запуск: диск заполнен");
 
 namespace detail {
 
@@ -115,14 +119,60 @@ Status SwapInstalled(const std::string& target, const std::string& stage, std::s
   return {};
 }
 
+namespace {
+
+// The attributes that stop a change of `path` ("i": nothing may change it,
+// "a": only additions), where its disk has them.
+int ProtectingFlags(const std::string& path) {
+  files::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC), path);
+  int flags = 0;
+  if (!f.IsOpen() || ::ioctl(f.fd(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
+}
+
+std::string FolderAttributeText(const std::string& dir, int flags) {
+  if (flags & FS_IMMUTABLE_FL) {
+    return fmt::format(
+        "папка программы «{}» защищена от изменений атрибутом «i» (неизменяемая): в ней никто, даже администратор, "
+        "не может создать, заменить или удалить файл. Снимите атрибут командой chattr -i «{}» (нужны права "
+        "администратора) и повторите обновление",
+        dir, dir);
+  }
+  return fmt::format(
+      "в папку программы «{}» можно только добавлять файлы (атрибут «a»): заменить программу и убрать временные "
+      "файлы обновления в ней не может никто, даже администратор. Снимите атрибут командой chattr -a «{}» (нужны "
+      "права администратора) и повторите обновление",
+      dir, dir);
+}
+
+}  // namespace
+
+std::optional<std::string> AttributeBlocker(const std::string& target) {
+  const std::string dir = std::filesystem::path(target).parent_path().string();
+  if (const int flags = ProtectingFlags(dir); flags != 0) return FolderAttributeText(dir, flags);
+  if (const int flags = ProtectingFlags(target); flags != 0) {
+    const bool immutable = (flags & FS_IMMUTABLE_FL) != 0;
+    return fmt::format(
+        "файл программы «{}» защищён от изменений атрибутом «{}» ({}): заменить его не может никто, даже "
+        "администратор. Снимите атрибут командой chattr -{} «{}» (нужны права администратора) и повторите обновление",
+        target, immutable ? "i" : "a", immutable ? "неизменяемый" : "только добавление", immutable ? "i" : "a", target);
+  }
+  return std::nullopt;
+}
+
 std::string FolderTrouble(const Error& err, const std::string& dir) {
   switch (errors::ErrnoOf(err)) {
     case EACCES:
     case EPERM:
-    case EROFS:
+      if (const int flags = ProtectingFlags(dir); flags != 0) return FolderAttributeText(dir, flags);
       return fmt::format(
           "нет прав на изменение папки программы «{}». Обновление может установить пользователь, которому "
           "разрешено менять файлы в этой папке",
+          dir);
+    case EROFS:
+      return fmt::format(
+          "диск с папкой программы «{}» подключён только для чтения. Подключите его для записи и повторите "
+          "обновление",
           dir);
     case ENOSPC:
     case EDQUOT:
@@ -187,23 +237,11 @@ InstallerTimings Timings() {
 // The install-result value taken at process start (empty when none).
 Mutex resultMu;
 std::optional<std::string> installResult VELTRIN_GUARDED_BY(resultMu);
+// What this start's settling of a stage left to tell (ConfirmLaunch says it).
+std::optional<Error> recoveryNote VELTRIN_GUARDED_BY(resultMu);
 
-bool ValidVersion(std::string_view v) {
-  int parts = 0;
-  std::size_t run = 0;
-  for (char c : v) {
-    if (c == '.') {
-      if (run == 0) return false;
-      ++parts;
-      run = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (++run > 6) return false;
-    } else {
-      return false;
-    }
-  }
-  return parts == 2 && run > 0;
-}
+// The feed's own rule: a version the feed may sign is one the installer takes.
+bool ValidVersion(std::string_view v) { return ParseVersion(v).has_value(); }
 
 bool ValidToken(std::string_view t) {
   if (t.size() != 26) return false;
@@ -270,6 +308,39 @@ Error UnflushedAfterSwap(const Error& err, const std::string& target) {
 // then what it means and the remedy.
 Error StageFailure(const Error& err, const std::string& dir, std::string_view head) {
   return errors::WithCause(std::string(head) + ": " + FolderTrouble(err, dir), err);
+}
+
+// A stage made in `dir` came out open to others (`mode`): the disk gives
+// every folder the rights its mount options say.
+Error StageNotPrivate(const std::string& dir, std::optional<mode_t> mode) {
+  return Error(fmt::format(
+      "Нет доступа к каталогу установки для обновления: на диске с папкой программы «{}» права задают параметры "
+      "подключения диска, а не программа: каталог подготовки {} другим пользователям. Подключите диск с "
+      "параметрами uid= (пользователь, который обновляет программу) и umask=077 или перенесите программу на другой "
+      "диск",
+      dir, mode ? fmt::format("получил права {:04o} и открыт", *mode & 07777) : std::string("нельзя закрыть от")));
+}
+
+// Whether a private stage can be made in `dir`: one is made under a
+// stage's name (a cut-off probe is an empty stage, which the next start
+// removes), judged and removed.
+Status ProbePrivateStage(const std::string& dir) {
+  const std::string stage = (fs::path(dir) / (std::string(kStagePrefix) + NewToken())).string();
+  if (auto s = MakeInstallerStage(stage); !s) {
+    // A disk that refuses to set the rights (vfat); the folder was made
+    // and removed again.
+    if (errors::ErrnoOf(s.error()) == EPERM) return Fail(StageNotPrivate(dir, std::nullopt));
+    return Fail(StageFailure(s.error(), dir, "Нет доступа к каталогу установки для обновления"));
+  }
+  struct stat st {};
+  const bool statted = ::lstat(stage.c_str(), &st) == 0;
+  const bool isPrivate = statted && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid() && CheckInstallerStage(stage);
+  if (::rmdir(stage.c_str()) != 0) {
+    return Fail(StageFailure(errors::FromErrno("rmdir", stage), dir,
+                             "Не удалось удалить каталог подготовки обновления «" + stage + "»"));
+  }
+  if (!isPrivate) return Fail(StageNotPrivate(dir, statted ? std::optional<mode_t>(st.st_mode) : std::nullopt));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -366,11 +437,21 @@ Status RestartPreviousApplication(const InstallerLayout& layout, const Error& re
     action = "rollback-disk";
   } else if (errors::Is(reason, ErrInstallerNoRoom)) {
     action = "rollback-full";
+  } else if (errors::Is(reason, ErrInstallerUnconfirmedFull)) {
+    action = "rollback-unconfirmed-full";
   }
   auto started = StartVersion(layout, action, token, version);
   if (!started) return Fail(started.error());
   started->Detach();
   return {};
+}
+
+// Whether the disk of `dir` has no room left for a marker (a few blocks).
+bool NoRoomLeft(const std::string& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return false;
+  const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+  return static_cast<long double>(blocks) * static_cast<long double>(info.f_frsize) < 65536.0L;
 }
 
 struct Outcome {
@@ -484,7 +565,15 @@ struct HelperRun {
     auto [notRunning, result] = LaunchUpdated(unflushed.has_value());
     if (result && unflushed) return {true, Fail(UnflushedAfterSwap(*unflushed, layout.target))};
     if (result) return {true, {}};
-    if (notRunning) return Restore(previous, result.error());
+    if (notRunning) {
+      // A new version that started but could not confirm on a full disk is
+      // told as such by the version put back, not as one that did not start.
+      if (NoRoomLeft(fs::path(layout.target).parent_path().string())) {
+        return Restore(previous,
+                       errors::Tagged(result.error().Text(), {ErrInstallerUnconfirmedFull}, {result.error()}));
+      }
+      return Restore(previous, result.error());
+    }
     return {false, Fail(errors::WithCause(
                        "Новая версия ещё работает. Прежняя версия в резервной копии: " + result.error().Text(),
                        result.error()))};
@@ -623,12 +712,19 @@ Status LaunchInstaller(const std::string& package, std::string_view version, con
   if (!lock) return Fail(lock.error());
   const std::string installDir = fs::path(layout->target).parent_path().string();
   if (auto s = MakeInstallerStage(stage); !s) {
+    if (errors::ErrnoOf(s.error()) == EPERM && !AttributeBlocker(layout->target)) {
+      return Fail(StageNotPrivate(installDir, std::nullopt));
+    }
     return Fail(StageFailure(s.error(), installDir, "Нет доступа к каталогу установки для обновления"));
   }
   auto fail = [&stage](Error err) -> std::unexpected<Error> {
     RemoveStage(stage);
     return Fail(std::move(err));
   };
+  // A disk that shows its own rights cannot keep the stage private.
+  if (struct stat st{}; ::lstat(stage.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    return fail(StageNotPrivate(installDir, st.st_mode));
+  }
   auto copied = CopyInstallerFile(In(stage, "download"), package, 0600);
   if (!copied) return fail(StageFailure(copied.error(), installDir, "Не удалось подготовить копию пакета"));
   if (*copied != digest) return fail(Error("Контрольная сумма пакета изменилась после скачивания"));
@@ -654,11 +750,21 @@ Status CheckInstallFolder(int64_t packageSize) {
   if (::lstat(layout->target.c_str(), &installed) != 0) {
     return Fail(StageFailure(errors::FromErrno("stat", layout->target), dir, "Файл программы недоступен"));
   }
+  // An attribute stops the rename over the program or the stage's removal
+  // for everyone, root too: that, not the rights, is what people are told.
+  if (auto blocked = AttributeBlocker(layout->target)) {
+    return Fail("Обновление не может заменить программу: " + *blocked);
+  }
   // New entries (the stage, the lock) and the rename over the program: in a
   // sticky folder only the program's or the folder's owner may replace it.
   const uid_t self = ::geteuid();
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
-      ((folder.st_mode & S_ISVTX) != 0 && self != 0 && self != folder.st_uid && self != installed.st_uid)) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (errno == EROFS) {
+      return Fail(StageFailure(errors::FromErrno(EROFS, "access", dir), dir, "Обновление не может заменить программу"));
+    }
+    return Fail(NoRightsIn(dir));
+  }
+  if ((folder.st_mode & S_ISVTX) != 0 && self != 0 && self != folder.st_uid && self != installed.st_uid) {
     return Fail(NoRightsIn(dir));
   }
   struct statvfs fsInfo {};
@@ -667,8 +773,11 @@ Status CheckInstallFolder(int64_t packageSize) {
     const int64_t needed = packageSize + static_cast<int64_t>(installed.st_size);
     if (room < static_cast<long double>(needed)) return Fail(NoRoomIn(dir, needed - static_cast<int64_t>(room)));
   }
-  // Another update of this installation at work.
-  return ProbeUpdateLock(layout->target);
+  // Another update of this installation at work, or a disk that would not
+  // keep the lock file private.
+  if (auto s = ProbeUpdateLock(layout->target); !s) return s;
+  // The stage must be private too: one is made, judged and removed.
+  return ProbePrivateStage(dir);
 }
 
 Handled RecoverInterruptedInstall() {
@@ -688,9 +797,19 @@ Handled RecoverInterruptedInstall() {
     if (ValidToken(token)) stages.emplace_back(it->path().string(), token);
   }
   if (stages.empty()) return {false, {}};
-  // A helper at work, or an install being staged, holds the lock.
+  // A helper at work, or an install being staged, holds the lock: it is
+  // theirs to finish. A lock that cannot be taken (a disk error) is told.
   auto lock = OpenUpdateLock(layout->target);
-  if (!lock) return {false, {}};
+  if (!lock) {
+    const int code = errors::ErrnoOf(lock.error());
+    if (code == EAGAIN || code == EACCES) return {false, {}};
+    Error note = errors::WithCause(
+        lock.error().Text() + ". Незавершённая установка обновления будет завершена при следующем запуске",
+        lock.error());
+    MutexLock guard(resultMu);
+    recoveryNote = note;
+    return {false, Fail(std::move(note))};
+  }
   std::optional<std::pair<std::string, std::string>> rolledBack;  // token, version
   std::string_view rollbackAction = "rollback-interrupted";
   std::vector<Error> kept;
@@ -703,6 +822,13 @@ Handled RecoverInterruptedInstall() {
         const int code = errors::ErrnoOf(settled.result.error());
         rollbackAction = code == ENOSPC || code == EDQUOT ? "rollback-interrupted-full" : "rollback-interrupted-disk";
       }
+    } else if (settled.kind == Settled::kKept && settled.retry) {
+      // This process is the unconfirmed new version, and runs: the page
+      // says so, and what the next start will do.
+      kept.push_back(errors::WithCause(settled.result.error().Text() +
+                                           ". Запущена новая версия, её установка не завершена: при следующем запуске "
+                                           "программа снова попробует вернуть предыдущую версию",
+                                       settled.result.error()));
     } else if (settled.kind == Settled::kKept) {
       kept.push_back(settled.result.error());
     }
@@ -718,7 +844,14 @@ Handled RecoverInterruptedInstall() {
     started->Detach();
     return {true, {}};
   }
-  if (!kept.empty()) return {false, Fail(errors::Join(std::move(kept)))};
+  if (!kept.empty()) {
+    Error note = errors::Join(std::move(kept));
+    {
+      MutexLock guard(resultMu);
+      recoveryNote = note;
+    }
+    return {false, Fail(std::move(note))};
+  }
   return {false, {}};
 }
 
@@ -734,6 +867,12 @@ Status ConfirmLaunch(std::string_view running) {
     MutexLock lock(resultMu);
     value = std::move(installResult);
     installResult.reset();
+    // What the start's settling of a left stage could not do, told once.
+    if (!value && recoveryNote) {
+      Error note = std::move(*recoveryNote);
+      recoveryNote.reset();
+      return Fail(std::move(note));
+    }
   }
   if (!value) return {};
 
@@ -782,8 +921,15 @@ Status ConfirmLaunch(std::string_view running) {
     if (auto s = CheckInstallerStage(stage); !s) return Fail(errors::WithCause(mismatch.Text(), s.error()));
     auto job = ReadInstallerMarker(stage, "installing");
     if (!job || *job != token + ":" + std::string(fields[2])) return Fail(mismatch);
-    if (!WriteInstallerMarker(stage, "confirmed", token + ":" + std::string(fields[2]))) {
-      return Fail("Не удалось подтвердить запуск новой версии");
+    if (auto written = WriteInstallerMarker(stage, "confirmed", token + ":" + std::string(fields[2])); !written) {
+      // The helper puts the previous version back once its wait for the
+      // confirmation ends.
+      const std::string dir = fs::path(layout->target).parent_path().string();
+      return Fail(errors::WithCause(
+          "Не удалось подтвердить запуск новой версии: новая версия запустилась, но не "
+          "смогла записать подтверждение: " +
+              FolderTrouble(written.error(), dir) + ". Прежняя версия будет восстановлена автоматически",
+          written.error()));
     }
     cleanup();
     if (action == "confirm-unflushed") {
@@ -817,8 +963,19 @@ Status ConfirmLaunch(std::string_view running) {
         full ? "освободите место, проверьте, что программа запускается, и повторите обновление"
              : "проверьте диск, проверьте, что программа запускается, и повторите обновление"));
   }
+  if (action == "rollback-unconfirmed-full") {
+    cleanup();
+    return Fail(fmt::format(
+        "Новая версия запустилась, но не смогла подтвердить запуск: недостаточно места на диске в папке программы "
+        "«{}». Предыдущая версия восстановлена. Освободите место и повторите обновление",
+        installDir));
+  }
   if (action == "rollback-busy") {
     cleanup();
+    // What stops the change is told where it can be found.
+    if (auto blocked = AttributeBlocker(layout->target)) {
+      return Fail("Файл приложения занят или недоступен. Запущена установленная версия: " + *blocked);
+    }
     return Fail("Файл приложения занят или недоступен. Запущена установленная версия");
   }
   if (action == "rollback-disk") {

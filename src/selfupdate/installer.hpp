@@ -73,7 +73,10 @@ Handled RecoverInterruptedInstall();
 bool PendingLaunch();
 
 // Confirms the installation this process was started for, or reports its
-// rollback. Acts once per process; later calls return no error. An error
+// rollback; in a plain start, reports what RecoverInterruptedInstall could
+// not bring to an end (a rollback that failed: the new version runs, and the
+// next start tries again). Acts once per process; later calls return no
+// error. An error
 // tagged ErrConfirmedWithWarning: the new version is confirmed and runs,
 // but the person must be told something about the install (the text).
 Status ConfirmLaunch(std::string_view running);

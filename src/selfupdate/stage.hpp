@@ -139,6 +139,11 @@ Status FinishInstallerStage(const std::string& stage, const std::string& token);
 // follow a head and a colon.
 std::string FolderTrouble(const Error& err, const std::string& dir);
 
+// What an attribute of the program `target` or of its folder ("i":
+// nothing may change it, "a": only additions) stops, with the remedy;
+// nothing when neither has one. Lower case, to follow a head and a colon.
+std::optional<std::string> AttributeBlocker(const std::string& target);
+
 // What SettleStage did with a stage no helper works in any more (the caller
 // holds the update lock).
 struct Settled {
@@ -150,6 +155,7 @@ struct Settled {
   } kind = kKept;
   std::string version;  // kRolledBack: the version that was taken back
   Status result;        // kKept: why; kRolledBack: a disk failure to tell along (a flush, the removal)
+  bool retry = false;   // kKept: the unconfirmed new version stays; the next start puts the backup back
 };
 // Brings the install a helper left behind to an end, changing the install
 // path only where the stage proves what it holds:

@@ -621,7 +621,8 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
     }
     return {Settled::kKept,
             {},
-            trouble("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous, back.error())};
+            trouble("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous, back.error()),
+            true};
   }
   return removed(Settled::kRolledBack, version);
 }

@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/files_fault.hpp"
 #include "selfupdate/stage.hpp"
 
@@ -37,6 +39,18 @@ Error Held(const std::string& dir, const Error& cause) {
                                "» сейчас обновляет другой пользователь или другое окно программы. Дождитесь "
                                "окончания того обновления или узнайте, кто его запустил, и повторите попытку",
                            cause);
+}
+
+// A lock file made in `dir` came out open to others: the disk gives every
+// file the rights its mount options say (FAT, exFAT, NTFS without
+// permissions), whatever the program asks for.
+Error NotPrivate(const std::string& dir, mode_t got) {
+  return Error(fmt::format(
+      "{}: на диске с папкой программы «{}» права файлов задают параметры подключения диска, а не программа: файл "
+      "блокировки получил права {:04o} и открыт другим пользователям, поэтому они могли бы остановить или подменить "
+      "обновление. Подключите диск с параметрами uid= (пользователь, который обновляет программу) и umask=077 или "
+      "перенесите программу на другой диск",
+      kBusy, dir, got & 07777));
 }
 
 std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
@@ -158,12 +172,16 @@ class Folder {
 
   // Gives the lock file `fd` the shared form: owner, group, mode, no ACL.
   Status MakeShared(int fd, const std::string& path) {
-    if (holders_ == Holders::kOwner && ::geteuid() == 0 && ::fchown(fd, holder_, static_cast<gid_t>(-1)) != 0) {
+    // Only what differs is changed: a disk that shows every file as its
+    // mount's (exFAT) refuses even a change to the owner it already has.
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return Fail(errors::FromErrno("fstat", path));
+    if (holders_ == Holders::kOwner && ::geteuid() == 0 && now.st_uid != holder_ &&
+        ::fchown(fd, holder_, static_cast<gid_t>(-1)) != 0) {
       return Fail(errors::FromErrno("fchown", path));
     }
     // (A new file of a setgid folder has the group already, whoever made it.)
-    struct stat now {};
-    if (holders_ == Holders::kGroup && (::fstat(fd, &now) != 0 || now.st_gid != st_.st_gid) &&
+    if (holders_ == Holders::kGroup && now.st_gid != st_.st_gid &&
         ::fchown(fd, static_cast<uid_t>(-1), st_.st_gid) != 0) {
       return Fail(errors::FromErrno("fchown", path));
     }
@@ -186,6 +204,14 @@ class Folder {
   uid_t holder_ = 0;
   std::map<uid_t, bool> judged_;
 };
+
+// Why a lock file just made (`st`) did not take the shared form: a disk
+// that keeps other rights than those given (vfat refuses them, exFAT shows
+// its own), or the step that failed.
+Error NotShared(const Folder& folder, const struct stat& st, const Status& shaped, const std::string& dir) {
+  if ((st.st_mode & 0666) != folder.Mode()) return NotPrivate(dir, st.st_mode);
+  return Busy(shaped ? Error("the lock file did not take its shared form") : shaped.error(), dir);
+}
 
 using FileId = std::pair<dev_t, ino_t>;
 
@@ -301,8 +327,16 @@ Result<UpdateLock> OpenUpdateLock(const std::string& target) {
     if (fd < 0) return Fail(Busy(errors::FromErrno("open", path), dir));
     files::File made(fd, path);
     struct stat st {};
-    if (auto s = folder->MakeShared(fd, path); !s) return Fail(Busy(s.error(), dir));
+    const Status shaped = folder->MakeShared(fd, path);
     if (::fstat(fd, &st) != 0) return Fail(Busy(errors::FromErrno("fstat", path), dir));
+    if (!folder->Safe(st, HasOwnAcl(fd))) {
+      // Nobody else opens a file that does not count, so nobody holds it:
+      // a file this attempt made and cannot use is not left behind.
+      (void)made.Close();
+      (void)::unlinkat(folder->fd(), name.c_str(), 0);
+      return Fail(NotShared(*folder, st, shaped, dir));
+    }
+    if (!shaped) return Fail(Busy(shaped.error(), dir));
     if (auto locked = Lock(made); !locked) return Fail(locked.error());
     shared = folder->Shared(st, HasOwnAcl(fd));
     ids.push_back(IdOf(st));
@@ -315,8 +349,10 @@ Status ProbeUpdateLock(const std::string& target) {
   using namespace updatelock;
   auto folder = OpenFolder(target);
   if (!folder) return Fail(folder.error());
-  auto names = LockNames(*folder, fs::path(target).parent_path().string());
+  const std::string dir = fs::path(target).parent_path().string();
+  auto names = LockNames(*folder, dir);
   if (!names) return Fail(names.error());
+  bool shared = false;
   for (const std::string& name : *names) {
     auto opened = OpenSafe(*folder, name);
     if (!opened) continue;
@@ -327,8 +363,27 @@ Status ProbeUpdateLock(const std::string& target) {
     if (fl.l_type != F_UNLCK) {
       return Fail(Held(FolderOf(opened->file.path()), errors::FromErrno(EAGAIN, "fcntl", opened->file.path())));
     }
+    shared = shared || folder->Shared(opened->st, opened->ownAcl);
   }
-  return {};
+  if (shared) return {};
+  // No lock file to share yet: the update will make one. Whether the disk
+  // keeps it private is seen on a file made now and removed, under a name
+  // no updater opens (so none can hold it when it goes).
+  const std::string name = files::TempName(std::string(kLockName) + "-probe.");
+  const std::string path = folder->PathOf(name);
+  const int fd = ::openat(folder->fd(), name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, folder->Mode());
+  if (fd < 0) return Fail(Busy(errors::FromErrno("open", path), dir));
+  files::File made(fd, path);
+  const Status shaped = folder->MakeShared(fd, path);
+  struct stat st {};
+  const bool statted = ::fstat(fd, &st) == 0;
+  const bool counts = statted && folder->Shared(st, HasOwnAcl(fd));
+  (void)made.Close();
+  if (::unlinkat(folder->fd(), name.c_str(), 0) != 0) return Fail(Busy(errors::FromErrno("unlink", path), dir));
+  if (!statted) return Fail(Busy(errors::FromErrno("fstat", path), dir));
+  if (counts) return {};
+  return Fail(NotShared(*folder, st, shaped, dir));
 }
 
 }  // namespace veltrin::selfupdate::detail

@@ -24,7 +24,12 @@
 // alone: "count" logs "<version> helper steps: <n>" and then each step, one
 // a line, as "<version> step <i> <kind> <path>"; "fail:<i>" fails step i
 // with EIO (or "fail:<i>:<errno>"); "kill:<i>" ends the helper there.
-// FAKE_LAUNCH_AFTER (a path) holds the hand-over back until that file exists.
+// "fill" (fill the install folder's disk, then confirm). FAKE_RECOVERY_FAULT
+// arms the seam for the settling of a left stage at a plain start, as
+// FAKE_HELPER_FAULT does for the helper ("count" logs "recovery steps: <n>").
+// A plain start logs "<version> note: <text>" when its first poll has
+// something to tell. FAKE_NEW_AS makes the new build run as that version (a feed's version that
+// is not "3.0.6"). FAKE_LAUNCH_AFTER (a path) holds the hand-over back until that file exists.
 // "--print-version" prints the version and ends, nothing else.
 #include <fcntl.h>
 #include <cerrno>
@@ -85,10 +90,9 @@ veltrin::Status Launch() {
 
 }  // namespace
 
-// Arms the helper's fault seam as FAKE_HELPER_FAULT says; true for "count".
-bool ArmHelperFault() {
+// Arms the fault seam as `spec` says; true for "count".
+bool ArmFault(const std::string& spec) {
   namespace fault = veltrin::files::fault;
-  const std::string spec = Env("FAKE_HELPER_FAULT");
   if (spec == "count") {
     fault::Reset();
     return true;
@@ -120,7 +124,8 @@ int main(int argc, char** argv) {
   su::SetInstallerTimingsForTesting(t);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  const bool counting = !args.empty() && args.front() == "--veltrin-install-update" && ArmHelperFault();
+  const bool counting =
+      !args.empty() && args.front() == "--veltrin-install-update" && ArmFault(Env("FAKE_HELPER_FAULT"));
   if (auto h = su::HandleInstaller(args); h.handled) {
     if (counting) {
       namespace fault = veltrin::files::fault;
@@ -136,25 +141,57 @@ int main(int argc, char** argv) {
     Log("folder: " + Outcome(su::CheckInstallFolder(std::stoll(Env("FAKE_CHECK_FOLDER")))));
     return 0;
   }
-  if (auto r = su::RecoverInterruptedInstall(); r.handled) {
+  // FAKE_RECOVERY_FAULT: the seam armed for the settling of a left stage
+  // alone, as FAKE_HELPER_FAULT for the helper.
+  const bool countingRecovery = Env("FAKE_RECOVERY_FAULT") == "count";
+  if (!Env("FAKE_RECOVERY_FAULT").empty()) ArmFault(Env("FAKE_RECOVERY_FAULT"));
+  auto recovered = su::RecoverInterruptedInstall();
+  if (!Env("FAKE_RECOVERY_FAULT").empty()) {
+    namespace fault = veltrin::files::fault;
+    if (countingRecovery) {
+      const auto steps = fault::Steps();
+      Log("recovery steps: " + std::to_string(steps.size()));
+      for (std::size_t i = 0; i < steps.size(); ++i) Log("step " + std::to_string(i + 1) + " " + steps[i]);
+    }
+    fault::Disarm();
+  }
+  if (auto& r = recovered; r.handled) {
     Log("recovery: restarted the previous version");
     return 0;
   } else if (!r.result) {
     Log("recovery: " + r.result.error().Text());
   }
+  // The version this build runs as.
+  std::string version = FAKE_VERSION;
+  if (version == "3.0.6" && !Env("FAKE_NEW_AS").empty()) version = Env("FAKE_NEW_AS");
   Log("started result=" + result + " pending=" + (su::PendingLaunch() ? "1" : "0"));
+  if (result.empty()) {
+    // A plain start's first poll: what settling a left stage has to tell.
+    if (auto note = su::ConfirmLaunch(version); !note) Log("note: " + note.error().Text());
+  }
   if (!result.empty()) {
     const std::string mode = Env("FAKE_NEW_MODE");
-    if (mode == "late" && std::string(FAKE_VERSION) == Env("FAKE_TARGET_VERSION")) std::this_thread::sleep_for(1s);
-    if (mode == "orphan" && std::string(FAKE_VERSION) == Env("FAKE_TARGET_VERSION")) {
+    if (mode == "fill" && version == Env("FAKE_TARGET_VERSION")) {
+      // The disk of the install folder fills up as the new version starts.
+      const auto filler = std::filesystem::canonical("/proc/self/exe").parent_path() / "filler";
+      const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const std::string block(65536, 'f');
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {}
+      for (std::size_t n = 4096; fd >= 0 && n > 0; n /= 2) {
+        while (::write(fd, block.data(), n) > 0) {}
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    if (mode == "late" && version == Env("FAKE_TARGET_VERSION")) std::this_thread::sleep_for(1s);
+    if (mode == "orphan" && version == Env("FAKE_TARGET_VERSION")) {
       // The helper that started this version dies before it confirms.
       const pid_t helper = ::getppid();
       ::kill(helper, SIGKILL);
       for (int i = 0; i < 600 && ::getppid() == helper; ++i) std::this_thread::sleep_for(50ms);
     }
-    if (std::string(FAKE_VERSION) != Env("FAKE_TARGET_VERSION") || mode == "confirm" || mode == "late" ||
-        mode == "orphan") {
-      Log("confirm: " + Outcome(su::ConfirmLaunch(FAKE_VERSION)));
+    if (version != Env("FAKE_TARGET_VERSION") || mode == "confirm" || mode == "late" || mode == "orphan" ||
+        mode == "fill") {
+      Log("confirm: " + Outcome(su::ConfirmLaunch(version)));
       for (int i = 0; i < 300 && StagesLeft(); ++i) std::this_thread::sleep_for(100ms);
       if (!StagesLeft()) Log("stage gone");
       return 0;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/update_feed.hpp"
+#include "version_cases.hpp"
 
 namespace veltrin::selfupdate {
 namespace {
@@ -49,6 +52,20 @@ class FeedTest : public ::testing::Test {
   void ServeFeed(std::string body) {
     server_.Route("GET", std::string(kFeedPath),
                   [body](const fakes::RecordedRequest&) { return fakes::Reply::Json(200, body); });
+  }
+
+  // The feed's server as people are shown it.
+  std::string Server() const { return server_.URL().substr(std::string_view("https://").size()); }
+  // What a reply that is not the feed's adds to its text.
+  std::string NotTheFeed() const {
+    return ": сервер «" + Server() +
+           "» вернул не описание обновления. Возможно, ответ подменяет прокси, фильтр или страница входа в сеть: "
+           "проверьте доступ в интернет и настройки прокси";
+  }
+  std::string Unproven() const {
+    return "Подпись описания обновления Quillon не подтверждена: описание с сервера «" + Server() +
+           "» подписано не ключом этой программы. Возможно, ответ подменяет прокси или фильтр сети: проверьте их "
+           "или обратитесь к поставщику программы";
   }
 
   Result<std::optional<Release>> RunCheck(std::string_view running = "3.0.5") {
@@ -111,6 +128,26 @@ TEST_F(FeedTest, VersionsCompareAsNumbers) {
   }
 }
 
+// The versions a signed feed may name are the ones the installer takes
+// (installer_test.cpp reads the same table).
+TEST_F(FeedTest, TheFeedTakesTheVersionsTheInstallerTakes) {
+  for (const auto& c : versioncases::kVersionCases) {
+    ServeFeed(Signed(Manifest(c.text, "x")));
+    auto r = RunCheck("0.0.0");
+    if (c.valid) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
+      EXPECT_EQ(r->has_value(), c.text != "0.0.0") << c.text;
+      if (*r) {
+        EXPECT_EQ((*r)->Version, c.text);
+      }
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().Text(), "Подписанное описание обновления Quillon Legacy содержит неверные сведения")
+          << c.text;
+    }
+  }
+}
+
 TEST_F(FeedTest, AnyChangeToTheSignedBytesIsRefused) {
   const std::string manifest = Manifest("3.0.6", "x");
   const std::string signature = key_.Sign(std::string(kLegacyChannel.context) + manifest);
@@ -129,7 +166,7 @@ TEST_F(FeedTest, AnyChangeToTheSignedBytesIsRefused) {
   };
   for (const auto& body : bodies) {
     ServeFeed(body);
-    EXPECT_EQ(CheckError(), "Подпись описания обновления Quillon не подтверждена") << body;
+    EXPECT_EQ(CheckError(), Unproven()) << body;
   }
   ServeFeed(Envelope(manifest, signature));
   auto ok = RunCheck();
@@ -139,7 +176,7 @@ TEST_F(FeedTest, AnyChangeToTheSignedBytesIsRefused) {
 TEST_F(FeedTest, MalformedEnvelopeOrManifestIsRefusedWithItsText) {
   const std::string manifest = Manifest("3.0.6", "x");
   const std::string good = Signed(manifest);
-  const std::string badEnvelope = "Описание обновления Quillon имеет неверный формат";
+  const std::string badEnvelope = "Описание обновления Quillon имеет неверный формат" + NotTheFeed();
   const std::string badLegacy = "Подписанное описание обновления Quillon Legacy содержит неверные сведения";
   struct Case {
     std::string body;
@@ -211,7 +248,10 @@ TEST_F(FeedTest, RedirectIsNotFollowed) {
   });
   auto r = Check(Context::Background(), *client_, server_.URL("/distr/quillon/moved.json"), key_.PublicText(), "3.0.5");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "Сервер обновлений Quillon вернул перенаправление. Требуется прямой HTTPS-адрес");
+  EXPECT_EQ(r.error().Text(),
+            "Сервер обновлений Quillon вернул перенаправление. Требуется прямой HTTPS-адрес: сервер «" + Server() +
+                "» перенаправляет запрос; возможно, его перехватывает прокси или страница входа в сеть. Проверьте "
+                "доступ в интернет");
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
@@ -219,14 +259,83 @@ TEST_F(FeedTest, SizeLimitAndStatusTexts) {
   // Exactly the limit is read and parsed (and refused for its content); one
   // byte more is refused for its size.
   ServeFeed(std::string(262144, ' '));
-  EXPECT_EQ(CheckError(), "Описание обновления Quillon имеет неверный формат");
+  EXPECT_EQ(CheckError(), "Описание обновления Quillon имеет неверный формат" + NotTheFeed());
   ServeFeed(std::string(262145, ' '));
-  EXPECT_EQ(CheckError(), "Описание обновления Quillon превышает допустимый размер");
+  EXPECT_EQ(CheckError(), "Описание обновления Quillon превышает допустимый размер" + NotTheFeed());
 
   server_.Route("GET", std::string(kFeedPath), [](auto&) { return fakes::Reply::Text(404, "no"); });
-  EXPECT_EQ(CheckError(), "Описание обновления Quillon пока недоступно (HTTP 404)");
+  EXPECT_EQ(CheckError(), "Описание обновления Quillon пока недоступно (HTTP 404): на сервере «" + Server() +
+                              "» его нет. Повторите проверку позже");
   server_.Route("GET", std::string(kFeedPath), [](auto&) { return fakes::Reply::Text(503, "busy"); });
-  EXPECT_EQ(CheckError(), "Не удалось получить описание обновления Quillon (HTTP 503)");
+  EXPECT_EQ(CheckError(), "Не удалось получить описание обновления Quillon (HTTP 503): сервер обновлений «" + Server() +
+                              "» временно не работает. Повторите проверку позже");
+}
+
+// A check that fails names the server and what to do, by what stopped it;
+// the head is the failure's own sentence. Prints the table it checks.
+TEST_F(FeedTest, AFailedCheckNamesTheServerAndWhatToDo) {
+  const std::string path(kFeedPath);
+  // A port nothing listens on.
+  uint16_t closedPort = 0;
+  {
+    fakes::HttpServer gone;
+    closedPort = gone.port();
+  }
+  fakes::HttpServer plain;  // no TLS on an https address
+  auto trustsNone = net::Client::New({.proxyFromEnvironment = false});
+  ASSERT_TRUE(trustsNone);
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+  const std::string plainServer = "127.0.0.1:" + std::to_string(plain.port());
+  const std::string head = "Не удалось загрузить описание обновления Quillon по HTTPS: ";
+  struct Case {
+    std::string kind;
+    std::function<Result<std::optional<Release>>()> check;
+    std::string want;
+  };
+  auto checkAt = [&](const net::Client& client, const std::string& url) {
+    return [&client, url, this] { return Check(Context::Background(), client, url, key_.PublicText(), "3.0.5"); };
+  };
+  auto serving = [&](fakes::Reply reply) {
+    return [this, reply] {
+      server_.Route("GET", std::string(kFeedPath), [reply](auto&) { return reply; });
+      return RunCheck();
+    };
+  };
+  const std::vector<Case> cases{
+      {"no connection", checkAt(*client_, "https://" + closed + path),
+       head + "нет соединения с сервером обновлений «" + closed +
+           "». Проверьте подключение к интернету, настройки прокси и брандмауэр"},
+      {"certificate", checkAt(*trustsNone, server_.URL(kFeedPath)),
+       head + "сертификат сервера обновлений «" + Server() +
+           "» не прошёл проверку. Проверьте дату и время компьютера; если сеть проверяет HTTPS-соединения, укажите "
+           "сертификат её прокси в настройках доверенных сертификатов"},
+      {"no TLS", checkAt(*client_, "https://" + plainServer + path),
+       head + "не удалось установить защищённое соединение с сервером обновлений «" + plainServer +
+           "». Проверьте, не перехватывает ли соединения прокси или антивирус"},
+      {"HTTP 403", serving(fakes::Reply::Text(403, "no")),
+       "Не удалось получить описание обновления Quillon (HTTP 403): сервер обновлений «" + Server() +
+           "» отказал в доступе. Возможно, доступ ограничивает прокси или брандмауэр сети: обратитесь к "
+           "администратору"},
+      {"HTTP 502", serving(fakes::Reply::Text(502, "down")),
+       "Не удалось получить описание обновления Quillon (HTTP 502): сервер обновлений «" + Server() +
+           "» временно не работает. Повторите проверку позже"},
+      {"bad signature",
+       serving(fakes::Reply::Json(
+           200, Envelope(Manifest("3.0.6", "x"),
+                         KeyPair(9).Sign(std::string(kLegacyChannel.context) + Manifest("3.0.6", "x"))))),
+       Unproven()},
+      {"too large", serving(fakes::Reply::Json(200, std::string(262145, ' '))),
+       "Описание обновления Quillon превышает допустимый размер" + NotTheFeed()},
+  };
+  std::ostringstream table;
+  table << "failed update checks:\n";
+  for (const Case& c : cases) {
+    auto r = c.check();
+    ASSERT_FALSE(r) << c.kind;
+    EXPECT_EQ(r.error().Text(), c.want) << c.kind;
+    table << fmt::format("  {:<14} {}\n", c.kind, r.error().Text());
+  }
+  std::cout << table.str() << std::flush;
 }
 
 TEST_F(FeedTest, AddressKeyAndRunningVersionAreCheckedBeforeAnyRequest) {
@@ -385,7 +494,9 @@ TEST_F(FeedTest, DownloadRefusesWrongSizeOrDigestAndLeavesNothing) {
                     .body = fmt::format("{:x}\r\n{}", package.size(), package.substr(0, 10)),
                     .close = true},
        "Загрузка обновления Quillon прервалась до получения полного файла"},
-      {"not found", fakes::Reply::Text(404, "gone"), "Не удалось получить пакет обновления Quillon (HTTP 404)"},
+      {"not found", fakes::Reply::Text(404, "gone"),
+       "Не удалось получить пакет обновления Quillon (HTTP 404): сервер обновлений «" + Server() +
+           "» не выдал пакет обновления. Повторите проверку позже"},
   };
   for (const auto& c : cases) {
     server_.Route("GET", std::string(kPackagePath), [reply = c.reply](auto&) { return reply; });

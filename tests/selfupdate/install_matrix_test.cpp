@@ -9,6 +9,9 @@
 // program by the user who updated, the install path must hold the old or
 // the new program byte for byte, with its mode and group, no stage may be
 // left, and every user who could run the program before still runs it.
+// Once the new version has confirmed its start, both must be the new one.
+// The layouts include alice's own exFAT disk (umask=077), which keeps the
+// lock file and the stage private but has no hard links.
 //
 // Each layout prints its part of the table: the step, then for the failed
 // and the killed run what the install path held after the helper, after
@@ -33,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "core/sha256.hpp"
+#include "core/test_mounts.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/child_process.hpp"
 #include "storage/private_users.hpp"
@@ -65,18 +69,26 @@ struct Layout {
   uid_t exeUid;
   gid_t exeGid;
   mode_t exeMode;
-  bool otherDisk;  // a file system of its own (a tmpfs the test mounts)
+  enum Disk {
+    kSameDisk,
+    kTmpfs,  // a file system of its own (a tmpfs the test mounts)
+    kExfat,  // alice's exFAT disk (exfat-fuse, uid= and umask=077): no hard links, no rights of its own
+  } disk;
+  const char* runners;  // who runs the program there
 };
 
 // In the group's folder the program is not the updating member's and not
 // writable by them, so no second name of it may be made (protected hard
 // links): the backup is a copy there.
 const Layout kLayouts[] = {
-    {"own folder", 0755, kAlice, kAlice, kAlice, kAlice, 0755, false},
-    {"2775 root:lab, program root's (0755)", 02775, 0, kLab, 0, kLab, 0755, false},
-    {"2775 root:lab, program another member's (0755)", 02775, 0, kLab, kBob, kLab, 0755, false},
-    {"1777 sticky folder", 01777, 0, 0, kAlice, kAlice, 0755, false},
-    {"own folder on another file system (tmpfs)", 0755, kAlice, kAlice, kAlice, kAlice, 0755, true},
+    {"own folder", 0755, kAlice, kAlice, kAlice, kAlice, 0755, Layout::kSameDisk, "alice+bob"},
+    {"2775 root:lab, program root's (0755)", 02775, 0, kLab, 0, kLab, 0755, Layout::kSameDisk, "alice+bob"},
+    {"2775 root:lab, program another member's (0755)", 02775, 0, kLab, kBob, kLab, 0755, Layout::kSameDisk,
+     "alice+bob"},
+    {"1777 sticky folder", 01777, 0, 0, kAlice, kAlice, 0755, Layout::kSameDisk, "alice+bob"},
+    {"own folder on another file system (tmpfs)", 0755, kAlice, kAlice, kAlice, kAlice, 0755, Layout::kTmpfs,
+     "alice+bob"},
+    {"alice's exFAT disk (uid=, umask=077)", 0700, kAlice, kAlice, kAlice, kAlice, 0700, Layout::kExfat, "alice"},
 };
 
 // The test process moves into a mount namespace of its own once, so that
@@ -110,7 +122,19 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
         (base_.path() / "users").string(), std::vector<PrivateUser>{{"alice", kAlice, kAlice}, {"bob", kBob, kBob}},
         std::vector<PrivateGroup>{{"alice", kAlice, {}}, {"bob", kBob, {}}, {"lab", kLab, {"alice", "bob"}}});
     fs::path parent = base_.path();
-    if (layout_.otherDisk) {
+    if (layout_.disk == Layout::kExfat) {
+      if (std::string why = PrivateMounts(); !why.empty()) GTEST_SKIP() << "cannot mount a file system here: " << why;
+      disks_ = std::make_unique<veltrin::testing::TestMounts>(base_.path().string());
+      std::string why;
+      // The disk's FUSE program goes to the system, not to this process,
+      // which waits for every process a run leaves.
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      parent = disks_->Make(veltrin::testing::MountKind::rootsExfat, why,
+                            fmt::format("-o uid={},gid={},umask=077", kAlice, kAlice));
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      if (parent.empty()) GTEST_SKIP() << "no exFAT disk here: " << why;
+    }
+    if (layout_.disk == Layout::kTmpfs) {
       if (std::string why = PrivateMounts(); !why.empty()) GTEST_SKIP() << "cannot mount a file system here: " << why;
       parent = base_.path() / "disk";
       fs::create_directory(parent);
@@ -130,6 +154,7 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
   void TearDown() override {
     WaitForDescendants();
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    disks_.reset();
   }
 
   // Every process started here (the program, the helper, the versions it
@@ -240,7 +265,13 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
     SCOPED_TRACE("mode " + mode + ", " + fault + "\ninstall log:\n" + log + "next start's log:\n" + next);
     EXPECT_TRUE(held == "old" || held == "new") << "after the helper: " << held;
     EXPECT_TRUE(after == "old" || after == "new") << "after the next start: " << after;
-    EXPECT_EQ(who, "alice+bob");
+    // Once the new version confirmed its start, nothing takes it back.
+    if (log.find("3.0.6 confirm: ok\n") != std::string::npos ||
+        log.find("3.0.6 confirm: Новая версия установлена и запущена") != std::string::npos) {
+      EXPECT_EQ(held, "new") << "the confirmed version was taken back by the helper";
+      EXPECT_EQ(after, "new") << "the confirmed version was taken back by the next start";
+    }
+    EXPECT_EQ(who, layout_.runners);
     EXPECT_EQ(Stages(), std::vector<std::string>{}) << "the next start left the stage";
     // What people are told. Every fault here is a disk error (EIO): a swap
     // it stopped is told as one, with the folder, never as a busy file.
@@ -275,6 +306,7 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
   fakes::TempDir base_;
   std::unique_ptr<PrivateUsers> users_;
   fs::path mounted_;
+  std::unique_ptr<veltrin::testing::TestMounts> disks_;
   fs::path folder_;
   fs::path exe_;
   std::string digest_;
@@ -311,7 +343,7 @@ std::string Short(const std::string& step) {
 TEST_P(InstallMatrixTest, EveryStepOfTheHelperFailedOrKilledLeavesAProgramEveryoneRunsAndTheNextStartSettles) {
   // Before: both run the old program.
   Fresh();
-  ASSERT_EQ(Runners(), "alice+bob");
+  ASSERT_EQ(Runners(), layout_.runners);
   std::ostringstream table;
   table << "layout: " << layout_.name << "\n";
   for (const std::string mode : {"confirm", "exit"}) {
@@ -336,8 +368,8 @@ TEST_P(InstallMatrixTest, EveryStepOfTheHelperFailedOrKilledLeavesAProgramEveryo
 }
 
 std::string LayoutName(const ::testing::TestParamInfo<int>& info) {
-  static const char* const kNames[] = {"OwnFolder", "LabFolderRootsProgram", "LabFolderMembersProgram", "StickyFolder",
-                                       "OtherDisk"};
+  static const char* const kNames[] = {
+      "OwnFolder", "LabFolderRootsProgram", "LabFolderMembersProgram", "StickyFolder", "OtherDisk", "ExfatDisk"};
   return kNames[info.param];
 }
 

@@ -23,6 +23,7 @@
 #include "fakes/eventually.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/child_process.hpp"
+#include "version_cases.hpp"
 
 extern char** environ;
 
@@ -88,12 +89,13 @@ class InstallerTest : public ::testing::Test {
   // Starts the installed version with a package to install and waits until
   // `done` holds for the event log.
   std::string Install(const std::string& mode, const std::function<bool(const std::string&)>& done,
-                      const std::string& tickMs = "") {
+                      const std::string& tickMs = "", const std::string& version = "3.0.6") {
     auto env = Environment({{"FAKE_TICK_MS", tickMs},
                             {"FAKE_LOG", log_.string()},
                             {"FAKE_PACKAGE", package_.string()},
                             {"FAKE_SHA256", sha256::ToHex(digest_)},
-                            {"FAKE_TARGET_VERSION", "3.0.6"},
+                            {"FAKE_TARGET_VERSION", version},
+                            {"FAKE_NEW_AS", version == "3.0.6" ? "" : version},
                             {"FAKE_NEW_MODE", mode}});
     auto old = platform::Start({.path = installed_.string(), .argv = {installed_.string()}, .env = env});
     EXPECT_TRUE(old) << old.error().Text();
@@ -151,6 +153,28 @@ TEST_F(InstallerTest, ConfirmedUpdateReplacesTheExecutable) {
   EXPECT_TRUE(SameBytes(installed_, FAKE_NEW_APP)) << "installed is not " << FAKE_NEW_APP;
   EXPECT_EQ(ModeOf(installed_), 0751u);  // the old executable's, never the download's 0600
   EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+}
+
+// Any version the signed feed may name installs: a date as the build
+// number, the largest part there is.
+TEST_F(InstallerTest, AVersionWithLongPartsInstallsAndConfirms) {
+  for (const std::string version : {"3.0.20261218", "18446744073709551615.0.0"}) {
+    SCOPED_TRACE(version);
+    fs::copy_file(FAKE_OLD_APP, installed_, fs::copy_options::overwrite_existing);
+    fs::remove(log_);
+    std::string log = Install(
+        "confirm",
+        [&](const std::string& l) {
+          return Has(l, "3.0.6 stage gone") ||
+                 (l.find("3.0.5 launch: ") != std::string::npos && !Has(l, "3.0.5 launch: ok"));
+        },
+        "", version);
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(Has(log, "3.0.5 launch: ok"));
+    EXPECT_TRUE(Has(log, "3.0.6 confirm: ok"));
+    EXPECT_TRUE(SameBytes(installed_, FAKE_NEW_APP));
+    EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+  }
 }
 
 TEST_F(InstallerTest, UnconfirmedUpdateIsRolledBackAndASecondHelperIsRefused) {
@@ -276,7 +300,6 @@ TEST_F(InstallerTest, HelperRefusesBadJobsAndBadStarts) {
       job("veltrin-quillon", "3.0.6", zeros, parent),
       job("veltrin-quillon", "3.0.6", "[1,2,3]", parent),
       job("veltrin-quillon", "3.0", digest, parent),
-      job("veltrin-quillon", "3.0.1234567", digest, parent),
   };
   for (const auto& input : refused) {
     auto [status, out] = RunProgram(FAKE_OLD_APP, {"--veltrin-install-update"}, input, env);
@@ -284,11 +307,16 @@ TEST_F(InstallerTest, HelperRefusesBadJobsAndBadStarts) {
     EXPECT_EQ(out, badJob) << input;
   }
 
-  // A good job, but the helper runs outside a stage folder.
-  auto [status, out] = RunProgram(FAKE_OLD_APP, {"--veltrin-install-update"}, good, env);
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, R"({"Error":"Помощник обновления запущен вне каталога подготовки"})"
-                 "\n");
+  // A good job, but the helper runs outside a stage folder: the job was
+  // taken. Its version may be any the feed may sign, and no other.
+  const std::string outside = R"({"Error":"Помощник обновления запущен вне каталога подготовки"})"
+                              "\n";
+  for (const auto& c : versioncases::kVersionCases) {
+    auto [status, out] = RunProgram(FAKE_OLD_APP, {"--veltrin-install-update"},
+                                    job("veltrin-quillon", std::string(c.text), digest, parent), env);
+    EXPECT_EQ(status, 1) << c.text;
+    EXPECT_EQ(out, c.valid ? outside : badJob) << c.text;
+  }
 
   // A second argument: no helper work at all.
   auto [status2, out2] = RunProgram(FAKE_OLD_APP, {"--veltrin-install-update", "x"}, good, env);
@@ -336,6 +364,15 @@ TEST(InstallResultTest, ActedOnOnceAndCheckedBeforeUse) {
     EXPECT_EQ(first.error().Text(), c.error) << c.value;
     EXPECT_FALSE(PendingLaunch());
     EXPECT_TRUE(ConfirmLaunch("3.0.5")) << c.value;  // reported once, never again
+  }
+  // The version field takes what the feed may sign, and no other.
+  for (const auto& c : versioncases::kVersionCases) {
+    take("rollback:" + token + ":" + std::string(c.text) + ":" + parent);
+    auto r = ConfirmLaunch("3.0.5");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Text(), c.valid ? "Новая версия не запустилась. Предыдущая версия восстановлена"
+                                        : "Не удалось прочитать состояние установки обновления")
+        << c.text;
   }
   take("");
   EXPECT_FALSE(PendingLaunch());

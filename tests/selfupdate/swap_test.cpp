@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "core/fault_loop.hpp"
 #include "core/files.hpp"
@@ -92,10 +94,11 @@ class SwapTest : public ::testing::Test {
 
   // Starts the installed program as a person would and waits until the
   // version that ends up running has settled the stage. Its event log.
-  std::string NextStart() {
+  std::string NextStart(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("FAKE_LOG=" + log_.string());
+    env.insert(env.end(), extra.begin(), extra.end());
     auto started = platform::Start({.path = installed_.string(), .argv = {installed_.string()}, .env = env});
     EXPECT_TRUE(started) << started.error().Text();
     if (!started) return "";
@@ -348,6 +351,83 @@ TEST_F(SwapTest, AConfirmedInstallIsFinishedByTheNextStart) {
   ExpectSettledByNextStart(NextStart(), "new");
   EXPECT_EQ(Installed(), "new");
   EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+}
+
+// A later start that finds the new version confirmed removes the stage;
+// failed or cut off at any step of that removal, the confirmed version
+// stays, and the start after it finishes the removal without taking it back.
+TEST_F(SwapTest, TheRemovalOfAConfirmedStageFailedOrKilledAtEveryStepKeepsTheNewVersion) {
+  const int steps = veltrin::testing::StepThroughFaults(
+      [&] {
+        Fresh();
+        ASSERT_TRUE(Swap());
+        ASSERT_TRUE(WriteInstallerMarker(stage_, "confirmed", token_ + ":3.0.6"));
+      },
+      [&] { return SettleStage(stage_, token_, installed_.string()).kind == Settled::kRemoved; },
+      [&](const veltrin::testing::FaultRun& run) {
+        SCOPED_TRACE(run.where);
+        EXPECT_EQ(Installed(), "new");
+        ExpectSettledByNextStart(NextStart(), "new");
+        EXPECT_EQ(Installed(), "new");
+        std::vector<std::string> names = InstallFolder();
+        std::erase(names, std::string(kLockName));
+        EXPECT_EQ(names, std::vector<std::string>{"veltrin-quillon"});
+      });
+  EXPECT_GE(steps, 3);
+}
+
+// A later start's rollback failed at each step (a disk error): the program
+// that then runs tells on its page what happened, with the folder and the
+// remedy, and what the next start will do; the next start does it. Prints
+// the table it checks.
+TEST_F(SwapTest, AFailedRollbackOfALaterStartIsToldAndTheNextStartDoesWhatWasSaid) {
+  const std::string folder = install_.path().string();
+  Fresh();
+  ASSERT_TRUE(Swap());
+  const std::string counted = NextStart({"FAKE_RECOVERY_FAULT=count"});
+  const auto at = counted.find("recovery steps: ");
+  ASSERT_NE(at, std::string::npos) << counted;
+  const int steps = std::stoi(counted.substr(at + 16));
+  ASSERT_GE(steps, 2) << counted;
+  std::ostringstream table;
+  table << "\na later start's rollback failed (EIO) at each step: what runs and what it says; then the next start\n";
+  for (int i = 1; i <= steps; ++i) {
+    Fresh();
+    ASSERT_TRUE(Swap());
+    const std::string log = NextStart({"FAKE_RECOVERY_FAULT=fail:" + std::to_string(i)});
+    const std::string held = Installed();
+    SCOPED_TRACE("step " + std::to_string(i) + "\n" + log);
+    ASSERT_TRUE(held == "old" || held == "new") << held;
+    auto said = [&](const std::string& head) {
+      const auto p = log.find(head);
+      return p == std::string::npos ? std::string("-")
+                                    : log.substr(p + head.size(), log.find('\n', p) - p - head.size());
+    };
+    std::string text;
+    if (held == "new") {
+      // The unconfirmed new version runs and says it, and why.
+      text = said("3.0.6 note: ");
+      EXPECT_TRUE(text.ends_with("при следующем запуске программа снова попробует вернуть предыдущую версию") ||
+                  text.ends_with("Незавершённая установка обновления будет завершена при следующем запуске"))
+          << text;
+      EXPECT_NE(text.find("ошибка диска в папке программы «" + folder + "». Проверьте диск"), std::string::npos)
+          << text;
+      // The next start does what was said: the previous version is back.
+      fs::remove(log_);
+      const std::string next = NextStart();
+      EXPECT_EQ(Installed(), "old") << next;
+      EXPECT_TRUE(HasLine(next, "3.0.5 confirm: Установка обновления была прервана. Предыдущая версия восстановлена"))
+          << next;
+    } else {
+      text = said("3.0.5 confirm: ");
+      EXPECT_TRUE(text.starts_with("Установка обновления была прервана. Предыдущая версия восстановлена")) << text;
+    }
+    std::vector<std::string> names = InstallFolder();
+    std::erase(names, std::string(kLockName));
+    EXPECT_EQ(names, std::vector<std::string>{"veltrin-quillon"});
+    table << "  " << i << " " << held << ": " << text << "\n";
+  }
+  std::cout << table.str() << std::flush;
 }
 
 TEST_F(SwapTest, AStageHeldByAHelperAtWorkIsLeftAlone) {

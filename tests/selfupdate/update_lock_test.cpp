@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -333,6 +334,30 @@ TEST_P(LockTableTest, OnlyAnotherUpdateAtWorkHoldsAnUpdateBackWhateverLiesUnderT
        [&](const fs::path& at, const fs::path&, const PrivateUser& u, const Layout& l) {
          file(at, u, groupOf(l, u), 0600);
          return Holder();
+       }},
+      {"peer's lock + ACL entry, held by carol",
+       [&](const fs::path& at, const fs::path&, const PrivateUser&, const Layout& l) {
+         // Mode bits of a lock file that counts (0660 with the shared
+         // folder's group, where the group bits show the mask), yet carol,
+         // who may not replace the program, opens it through its own entry.
+         const PrivateUser& peer = users_->user(l.peer);
+         const bool lab = l.dirGroup == kLab;
+         file(at, peer, lab ? kLab : peer.gid, lab ? 0660 : 0600);
+         const std::string text = fmt::format("u::rw-,u:{}:rw-,g::{},m::rw-,o::---", kCarol, lab ? "rw-" : "---");
+         acl_t acl = ::acl_from_text(text.c_str());
+         EXPECT_NE(acl, nullptr);
+         EXPECT_EQ(::acl_set_file(at.c_str(), ACL_TYPE_ACCESS, acl), 0) << text;
+         ::acl_free(acl);
+         Holder h = HoldAs(&users_->user("carol"), [at] {
+           const int fd = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+           struct flock fl {};
+           fl.l_type = F_WRLCK;
+           fl.l_whence = SEEK_SET;
+           fl.l_len = 1;
+           return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+         });
+         EXPECT_TRUE(h.Held()) << "carol could not lock the file her entry opens";
+         return h;
        }},
       {"alice's own lock",
        [&](const fs::path& at, const fs::path&, const PrivateUser&, const Layout& l) {
