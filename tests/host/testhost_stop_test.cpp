@@ -59,7 +59,7 @@ TEST(TestHostServer, AStopAtAnyPointOfTheStartEndsTheLoop) {
   // that it lands before, during and after the loop's start.
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(InChild(
+    ASSERT_EQ(InChild(
                   [round] {
                     shell::Bindings bindings;
                     Server server(bindings, Context::Background());
