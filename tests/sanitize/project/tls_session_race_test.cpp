@@ -118,7 +118,8 @@ TEST(TlsSessionRace, TransfersResumingSharedSessionsFromManyThreads) {
     for (int t = 0; t < kThreads; ++t) {
       running.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          Request req{.url = tls.server.URL("/" + std::to_string(t) + "-" + std::to_string(i)), .freshConnection = true};
+          Request req{.url = tls.server.URL("/" + std::to_string(t) + "-" + std::to_string(i)),
+                      .freshConnection = true};
           auto resp = client->Do(Context::Background(), std::move(req));
           EXPECT_TRUE(resp) << resp.error().Text();
           if (resp && resp->status == 200 && resp->body.starts_with("reply /")) ++good;
