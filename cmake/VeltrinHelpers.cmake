@@ -71,13 +71,22 @@ endfunction()
 # and both would outlive the test), and the accessibility bridge is off.
 set(VELTRIN_TEST_NO_BUS "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/veltrin-test-bus;NO_AT_BRIDGE=1;GTK_A11Y=none")
 
-# veltrin_test(<name> [NO_LEFTOVERS] [LIBS <targets>...])
+# veltrin_test(<name> [NO_LEFTOVERS] [TIMEOUT <s>] [SLOW|SIDE_BY_SIDE <filter> COST <s>] [LIBS <targets>...])
 # One GoogleTest executable per folder of tests/: every .cpp beside the
 # CMakeLists.txt except files ending in _main.cpp or _fake.cpp, which are
 # left for helper programs. NO_LEFTOVERS, for tests that start programs:
 # a test that leaves a process of its own running fails (tests/harness).
+# SLOW names the tests (a GoogleTest filter) that take minutes, with the
+# seconds each takes on a busy two-core machine as their COST: CTest starts
+# them first even in a build folder that has no times of its own yet (a
+# fresh clone), instead of at the end of the run where nothing runs beside
+# them. SIDE_BY_SIDE names long tests that share nothing and mostly wait
+# (on child processes and the disk): they run as one CTest test,
+# <name>_side_by_side, each in a process of its own at the same time
+# (tests/harness/side_by_side.sh), counted as two cores, started first, and
+# bounded by twice TIMEOUT as a whole.
 function(veltrin_test name)
-  cmake_parse_arguments(T "NO_LEFTOVERS" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_LEFTOVERS" "TIMEOUT;SLOW;SIDE_BY_SIDE;COST" "LIBS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _sources EXCLUDE REGEX "(_main|_fake)\\.cpp$")
   add_executable(${name} ${_sources})
@@ -90,5 +99,17 @@ function(veltrin_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_SLOW)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_SLOW}"
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_SLOW}" PROPERTIES TIMEOUT ${T_TIMEOUT})
+  elseif(T_SIDE_BY_SIDE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_SIDE_BY_SIDE}" PROPERTIES TIMEOUT ${T_TIMEOUT})
+    add_test(NAME ${name}_side_by_side
+             COMMAND ${VELTRIN_SOURCE_DIR}/tests/harness/side_by_side.sh $<TARGET_FILE:${name}> "${T_SIDE_BY_SIDE}")
+    math(EXPR _together "${T_TIMEOUT} * 2")
+    set_tests_properties(${name}_side_by_side PROPERTIES TIMEOUT ${_together} COST ${T_COST} PROCESSORS 2)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()

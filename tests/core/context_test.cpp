@@ -120,9 +120,10 @@ TEST(Context, WaitAndCallbacksWakeOnCancel) {
 // dropping deadlines.
 TEST(Context, DeadlinesEndContextsInAForkedChild) {
   auto [held, cancel_held] = WithTimeout(Context::Background(), 200ms);  // copied into each child
-  std::atomic<bool> stop = false;
-  std::jthread churn([&] {
-    while (!stop) {
+  // Stopped and joined by its destructor, also when an assertion below
+  // returns early.
+  std::jthread churn([](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
       if (ctx.WaitFor(2ms)) cancel();
     }
@@ -141,7 +142,6 @@ TEST(Context, DeadlinesEndContextsInAForkedChild) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "child " << i << ": a deadline did not end its context within 5 s";
   }
-  stop = true;
   cancel_held();
 }
 

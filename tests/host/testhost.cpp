@@ -1,11 +1,13 @@
 #include "host/testhost.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 #include "archivepull/archivepull_run.hpp"
@@ -203,11 +205,28 @@ Status BindMethods(shell::Bindings& bindings, const Options& options) {
   return {};
 }
 
+// httplib's stop() acts only on a loop that has begun: a stop between the
+// bind and the loop's start was lost, and the loop then waited in accept for
+// good. Shutting the bound socket down ends the loop whenever it comes: an
+// accept on it fails at once, whether it is waiting already or starts later.
+class StoppableHttp : public httplib::Server {
+ public:
+  void ShutDownListener() {
+    const socket_t sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::shutdown(sock, SHUT_RDWR);
+  }
+};
+
 struct Server::Impl {
   const shell::Bindings& bindings;
   Context calls;
-  httplib::Server http;
+  StoppableHttp http;
+  // The loop's course: a stop before Run keeps the loop from starting, and
+  // one after it has returned leaves the (closed) socket alone.
+  std::mutex stateMu;
   bool listening = false;
+  bool stopped = false;
+  bool returned = false;
 
   Impl(const shell::Bindings& b, Context c) : bindings(b), calls(std::move(c)) {
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
@@ -235,6 +254,8 @@ Server::Server(const shell::Bindings& bindings, Context calls)
 Server::~Server() { Stop(); }
 
 Result<int> Server::Listen(int port) {
+  std::lock_guard lock(impl_->stateMu);
+  if (impl_->stopped) return Fail("cannot listen on " + std::string(kHost) + ": the server is stopped");
   int bound = port == 0 ? impl_->http.bind_to_any_port(kHost) : impl_->http.bind_to_port(kHost, port) ? port : -1;
   if (bound <= 0) return Fail("cannot listen on " + std::string(kHost) + ":" + std::to_string(port));
   impl_->listening = true;
@@ -242,9 +263,24 @@ Result<int> Server::Listen(int port) {
 }
 
 void Server::Run() {
-  if (impl_->listening) impl_->http.listen_after_bind();
+  {
+    std::lock_guard lock(impl_->stateMu);
+    if (!impl_->listening || impl_->stopped || impl_->returned) return;
+  }
+  // A stop from here on shuts the bound socket down, so the loop ends even
+  // when it has not begun yet.
+  impl_->http.listen_after_bind();
+  std::lock_guard lock(impl_->stateMu);
+  impl_->returned = true;
 }
 
-void Server::Stop() { impl_->http.stop(); }
+void Server::Stop() {
+  std::lock_guard lock(impl_->stateMu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  if (!impl_->listening || impl_->returned) return;
+  impl_->http.stop();              // a loop under way: closes the socket and wakes it
+  impl_->http.ShutDownListener();  // a loop not begun yet: its accept fails at once
+}
 
 }  // namespace veltrin::testhost

@@ -65,9 +65,11 @@ class Server {
 
   // Binds 127.0.0.1:port (0: any free port) and returns the port.
   Result<int> Listen(int port);
-  // Serves until Stop; returns at once when Listen did not succeed.
+  // Serves until Stop; returns at once when Listen did not succeed or Stop
+  // came first.
   void Run();
-  // Safe from any thread, also before Run.
+  // Safe from any thread, also before Run or while Run is starting: the
+  // loop ends either way.
   void Stop();
 
  private:

@@ -1,9 +1,8 @@
 // One HTTP client used by many threads at once, under ThreadSanitizer: reads
 // that reuse kept-alive connections, writes on connections of their own, a
 // server that closes some connections after its reply, and idle connections
-// closed meanwhile from yet another thread. Plain HTTP: libcrypto is not
-// instrumented, and the reference counts of its shared objects are atomics
-// ThreadSanitizer cannot see, so every freed TLS session would be reported.
+// closed meanwhile from yet another thread. Plain HTTP: the TLS sessions the
+// transfers share are the subject of tls_session_race_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>

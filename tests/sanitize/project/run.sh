@@ -3,7 +3,7 @@
 #   run.sh build <project> <build folder> fuzz|tsan <clang++> <jobs>
 #                                                               configure and build every program
 #   run.sh fuzz <project> <build folder> <name> <seconds>       a bounded fuzz run
-#   run.sh tsan <project> <build folder> <name>                 one ThreadSanitizer test
+#   run.sh tsan <project> <build folder> <name> [<args>...]     one ThreadSanitizer test
 set -eu
 mode=$1 project=$2 out=$3
 # Reports with function names and lines.
@@ -38,8 +38,16 @@ case "$mode" in
       "$corpus" $seeds
     ;;
   tsan)
+    # Extra arguments go to the program (a GoogleTest filter, for example).
+    # The suppressions name functions: without a symbolizer none would match.
+    if [ -z "$symbolizer" ]; then
+      echo "run.sh: llvm-symbolizer is missing (scripts/setup installs llvm-16)" >&2
+      exit 2
+    fi
     name=$4
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1$sym" exec "$out/tsan_$name"
+    shift 4
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$project/tsan_suppressions.txt$sym" \
+      exec "$out/tsan_$name" "$@"
     ;;
   *)
     echo "usage: run.sh build|fuzz|tsan <project> <build folder> ..." >&2
