@@ -127,6 +127,11 @@ inline constexpr std::string_view errUnknownCommandText = "неизвестна�
 // The messages the runner holds until the job has been released.
 bool completesCommand(const Message& message);
 
+// `send` with the password of the session's proxy masked in every text of
+// every message, in each form it may be echoed in (proxySecretTexts); `send`
+// itself when there is no session or no password.
+Emit proxyScrubbed(const std::shared_ptr<Session>& session, Emit send);
+
 // What a write job's list named, as one text for the journal: the SHA-256
 // (hex) of its distinct records, each in its canonical form (a protocol or
 // FGIS id, an instrument or directory id, "verification-5"), sorted, so

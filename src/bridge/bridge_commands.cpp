@@ -102,11 +102,13 @@ void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shar
   go([this, run, peer, session = std::move(admission.session), job = std::move(*admission.job),
       message = std::move(message), attempt] {
     if (jobStarting) jobStarting(message);
-    auto done = execute(job, run, peer, session, message, [peer](const Message& m) { peer->emit(m); });
+    // Nothing a job sends repeats its proxy's password, its failure included.
+    const Emit send = proxyScrubbed(session, [peer](const Message& m) { peer->emit(m); });
+    auto done = execute(job, run, peer, session, message, send);
     if (!done) {
       auto scopeErr = job.ctx.Err();
       const bool stopped = scopeErr && done.error().SameAs(*scopeErr);
-      if (!stopped) peer->emit(socketError(done.error(), attempt));
+      if (!stopped) send(socketError(done.error(), attempt));
     }
     MutexLock lock(mu_);
     --run->delivering;

@@ -13,6 +13,8 @@
 #include "exchange/jobs.hpp"
 #include "exchange/other_data.hpp"
 #include "quillon/exchange_capture.hpp"
+#include "quillon/exchange_capture_redact.hpp"
+#include "quillon/request_technical.hpp"
 #include "web/html_entities.hpp"
 
 namespace veltrin::quillon {
@@ -41,6 +43,35 @@ std::optional<int> progressOf(const json::Value* value) {
 std::string decodedText(const Message& message, std::string_view key) {
   return web::UnescapeHTML(sessionText(memberOf(message, key)));
 }
+
+// The proxy's password in every form it may be echoed in, replaced in every
+// text a job shows or journals: FGIS, the laboratory server or the proxy
+// itself may repeat it in any text, and the program never stores it.
+class proxyScrub {
+ public:
+  explicit proxyScrub(const Session& session)
+      : redactor_(session.Client ? proxySecretTexts(session.Client->Options().proxy) : std::vector<std::string>{}) {}
+
+  bool empty() const { return redactor_.secrets().empty(); }
+  void apply(json::Value& value) const {
+    if (std::string* s = value.AsString()) {
+      *s = redactor_.replaceSecrets(*s);
+    } else if (json::Array* items = value.AsArray()) {
+      for (auto& item : *items) apply(item);
+    } else if (json::Object* members = value.AsObject()) {
+      apply(*members);
+    }
+  }
+  void apply(Message& message) const {
+    for (auto& member : message) apply(member.value);
+  }
+  void apply(Event& e) const {
+    for (std::string* text : {&e.Text, &e.ProtocolNumber, &e.EquipmentName}) *text = redactor_.replaceSecrets(*text);
+  }
+
+ private:
+  exchangeRedactor redactor_;
+};
 
 bool hasMessID(const Message& message) {
   const json::Value* id = message.Find("messID");
@@ -191,6 +222,17 @@ std::vector<Event> unansweredEvents(bridgeJobState& state, const Event& final, b
 }
 
 }  // namespace
+
+Emit proxyScrubbed(const std::shared_ptr<Session>& session, Emit send) {
+  if (!session) return send;
+  auto scrub = std::make_shared<const proxyScrub>(*session);
+  if (scrub->empty()) return send;
+  return [scrub, send = std::move(send)](const Message& m) {
+    Message clean = m;
+    scrub->apply(clean);
+    send(clean);
+  };
+}
 
 bool completesCommand(const Message& message) {
   static constexpr std::string_view held[] = {"changeStatus", "getDraft",    "StaffListFSA",
@@ -384,8 +426,19 @@ veltrin::Status Bridge::runJob(const bridgeJob& job, const std::shared_ptr<bridg
                                const Emit& emit) {
   const std::string name = commandName(message);
   // Admission gives every job but "connect" a session.
-  bridgeJobState state{.record = [this](const Event& e) { event(e); },
-                       .recordAll = [this](const std::vector<Event>& evs) { events(evs); },
+  // The messages are scrubbed on their way out (proxyScrubbed), the
+  // events here.
+  const proxyScrub scrub(*session);
+  bridgeJobState state{.record =
+                           [this, &scrub](Event e) {
+                             scrub.apply(e);
+                             event(e);
+                           },
+                       .recordAll =
+                           [this, &scrub](std::vector<Event> evs) {
+                             for (auto& e : evs) scrub.apply(e);
+                             events(evs);
+                           },
                        .name = name,
                        .event = newBridgeEvent(*session, name)};
   state.event.Subject = jobSubject(name, message);
@@ -475,7 +528,9 @@ veltrin::Status Bridge::closeJob(const bridgeJob& job, const Message& message, c
     emit(edit);
   }
   state.flushUnstarted();
-  events(unansweredEvents(state, final, stopped, static_cast<bool>(handled)));
+  if (auto unanswered = unansweredEvents(state, final, stopped, static_cast<bool>(handled)); !unanswered.empty()) {
+    state.recordAll(unanswered);
+  }
   final.BatchFinished = !state.ids.empty() || state.importHasResults;
   // A write job stopped halfway without results of its own may have changed
   // FGIS, as an unanswered protocol of a batch may.

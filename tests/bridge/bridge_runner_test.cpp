@@ -6,6 +6,9 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
+#include "fakes/proxies.hpp"
 #include "jobs_fixture.hpp"
 
 namespace veltrin::quillon::testing {
@@ -305,6 +308,39 @@ TEST_F(Runner, TextsAreDecodedForTheJournalAndEscapedForTheBrowser) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], Parse(R"({"cmd":"editMessage","messID":3,"color":"danger",
                                "mess":"a&lt;b &amp; &#34;c&#34; &#39;d&#39;&gt;"})"));
+}
+
+// Whatever a job's texts echo of the proxy's password (as it is, or escaped
+// as a query), neither the browser nor a journal event gets it: results,
+// progress, the handler's failure and the unanswered protocols it leaves.
+TEST_F(Runner, TheProxyPasswordIsMaskedWhateverEchoesIt) {
+  const std::string password = "Pr0xy pass/7";
+  fakes::ConnectProxy proxy({.username = "lab", .password = password});
+  configure = [&](BridgeConfig& c) { c.Proxy = fmt::format("http://lab:Pr0xy%20pass%2F7@127.0.0.1:{}", proxy.port()); };
+  bridge.reset();
+  StartBridge();
+  SetScript([](Session&, const Context&, const Message&, const Emit& emit, const recordImportFunc&) {
+    emit(Parse(R"({"cmd":"editMessage","mess":"Прокси: Pr0xy pass/7","proc":50})"));
+    Message r = result(5, false);
+    r.Set("message", "ФГИС: пароль Pr0xy+pass%2F7 неверен");
+    r.Set("rows", Parse(R"({"a":["Pr0xy pass/7"]})"));
+    emit(r);
+    return veltrin::Status(Fail("лаборатория вернула Pr0xy pass/7"));
+  });
+  auto b = Connected();
+  ASSERT_TRUE(b->Send(R"({"cmd":"sendProt","messID":"m","list":[5,7]})"));
+  const auto events = WaitFinal();
+  WaitDelivered();
+  std::string browser;
+  for (const auto& m : b->Drain()) browser += encodeJSON(json::Value(m)) + "\n";
+  std::string journal;
+  for (const auto& e : events) journal += e.Text + "\n";
+  for (const std::string& text : {browser, journal}) {
+    EXPECT_EQ(text.find("Pr0xy"), std::string::npos) << text;
+    EXPECT_NE(text.find("[скрыто]"), std::string::npos) << text;
+  }
+  EXPECT_NE(journal.find("лаборатория вернула [скрыто]"), std::string::npos) << journal;
+  EXPECT_FALSE(proxy.Log().empty()) << "the session went through the proxy";
 }
 
 TEST_F(Runner, OutcomeLevelsAndTexts) {

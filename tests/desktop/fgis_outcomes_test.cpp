@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 
 #include "bridge/jobs_fixture.hpp"
 #include "core/files_fault.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/qlog.hpp"
 #include "fakes/memory_credentials.hpp"
+#include "fakes/proxies.hpp"
 #include "quillon/session.hpp"
 
 namespace veltrin::quillon::testing {
@@ -91,6 +94,7 @@ class FGISOutcomes : public JobsTest {
     // fixture's list, which the waits read; the hand-overs that carry items
     // never started are counted.
     configure = [d, this](BridgeConfig& c) {
+      c.Proxy = proxy;
       auto listed = c.OnEvent;
       c.OnEvent = [d, listed, this](const Event& ev) {
         countUnstarted(ev.NotStarted ? 1 : 0);
@@ -247,6 +251,8 @@ class FGISOutcomes : public JobsTest {
   }
 
   std::unique_ptr<Desktop> desktop;
+  // The bridge's proxy address, credentials included; none when empty.
+  std::string proxy;
   // Hand-overs to the journal that carry items never started, and the most
   // such items one of them carried.
   std::atomic<int> unstartedHandOvers{0};
@@ -259,21 +265,57 @@ class FGISOutcomes : public JobsTest {
 
 // Every job that shows an FGIS text, each with FGIS echoing a secret in the
 // text it answers a write with: the secret reaches neither the rows and
-// results the browser gets, nor the page, nor a file of the journal, while
-// the harmless part of the text does.
+// results the browser gets, nor the page, nor a file of the journal, nor an
+// exported .qlog, while the harmless part of the text does. The program's
+// requests go through a proxy that wants a password, which the text may
+// repeat too. Texts that only look like secrets (FGIS's ids, protocol
+// numbers, its own addresses) reach every place whole.
 TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
-  const std::string token(fakes::FGISServer::kToken);
-  struct secret {
-    std::string name;
-    std::string phrase;  // what FGIS's text repeats
-    std::string needle;  // what must not be found
+  const std::string proxyPassword = "Pr0xy-Secret-7731";
+  fakes::ConnectProxy proxyServer({.username = "lab-proxy", .password = proxyPassword});
+  proxy = fmt::format("http://lab-proxy:{}@127.0.0.1:{}", proxyPassword, proxyServer.port());
+  bridge.reset();
+  StartBridge();
+  const std::string exportDir = (dir_.path() / "exports").string();
+  std::filesystem::create_directories(exportDir);
+  int exports = 0;
+  std::string exportPath;
+  desktop->SetJournalDialogs({[&](std::string_view) -> Result<std::string> {
+                                exportPath = fmt::format("{}/journal-{}.qlog", exportDir, ++exports);
+                                return exportPath;
+                              },
+                              []() -> Result<std::string> { return Fail("no open dialog here"); }});
+  // Everything an exported journal holds: its entries and their exchanges.
+  auto exported = [&]() -> std::string {
+    auto name = desktop->ExportJournal();
+    EXPECT_TRUE(name) << (name ? "" : name.error().Text());
+    if (!name) return {};
+    auto archive = decodeArchive(fileText(exportPath), builtJournalKeys().qlogKeyMaterial);
+    EXPECT_TRUE(archive) << (archive ? "" : archive.error().Text());
+    if (!archive) return {};
+    std::string all = json::Marshal(archive->view.Journal).value_or("");
+    for (const auto& [id, list] : archive->exchanges) all += json::Marshal(list).value_or("");
+    return all;
   };
-  const std::vector<secret> secrets = {
+
+  const std::string token(fakes::FGISServer::kToken);
+  struct phrase {
+    std::string name;
+    std::string text;    // what FGIS's text repeats
+    std::string needle;  // a secret: found nowhere; a genuine text: found everywhere
+    bool secret = true;
+  };
+  const std::vector<phrase> phrases = {
       {"Authorization", "Authorization: Bearer " + token, token},
       {"session token", "Токен " + token + " отозван", token},
       {"SNILS", "Сотрудник со СНИЛС 112-233-445 95 уже добавлен", "112-233-445 95"},
       {"passport", "Паспорт 4510 123456 принадлежит другому сотруднику", "4510 123456"},
       {"e-mail", "Ответ направлен на ivanov.petr@lab-test.ru", "ivanov.petr@lab-test.ru"},
+      {"e-mail .рф", "Ответ направлен на иванов@почта.рф", "иванов@почта.рф"},
+      {"proxy password", "Прокси отклонил пароль " + proxyPassword + " для lab-proxy", proxyPassword},
+      {"draft id", "Черновик 12345678901 не найден", "Черновик 12345678901 не найден", false},
+      {"protocol no.", "Протокол № 2024-12345678901 уже опубликован", "Протокол № 2024-12345678901", false},
+      {"FGIS address", "Напишите в поддержку fgis@fsa.gov.ru", "fgis@fsa.gov.ru", false},
   };
   using fakes::RouteFault;
   // Lays out a fresh item for run `n`, has FGIS answer its write with
@@ -338,21 +380,36 @@ TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
   int64_t n = 100;
   std::map<std::pair<std::string, std::string>, std::string> cells;
   for (const auto& j : jobs) {
-    for (const auto& s : secrets) {
+    for (const auto& p : phrases) {
       ++n;
       // The harmless head of the text, which must still be shown.
       const std::string head = fmt::format("Запись отклонена (К{})", n);
-      SCOPED_TRACE(j.name + " × " + s.name);
+      SCOPED_TRACE(j.name + " × " + p.name);
       const folderFiles before = files();
-      const ran r = run(*b, j.arrange(n, head + ". " + s.phrase));
+      const ran r = run(*b, j.arrange(n, head + ". " + p.text));
       fgis_.ClearFaults();
       ASSERT_FALSE(r.op.empty());
-      const std::string page = shown(r.op);
-      const bool leaked = page.find(s.needle) != std::string::npos ||
-                          browserText(r.messages).find(s.needle) != std::string::npos ||
-                          storedSince(before).find(s.needle) != std::string::npos;
-      const bool told = page.find(head) != std::string::npos;
-      cells[{j.name, s.name}] = leaked ? "LEAKED" : told ? "masked" : "text lost";
+      // Where the needle is found, by place.
+      const std::map<std::string, std::string> places = {
+          {"browser", browserText(r.messages)},
+          {"page", shown(r.op)},
+          {"files", storedSince(before)},
+          {"qlog", exported()},
+      };
+      std::string found, missing;
+      for (const auto& [place, text] : places) {
+        (text.find(p.needle) != std::string::npos ? found : missing) += " " + place;
+      }
+      const bool told = places.at("page").find(head) != std::string::npos;
+      std::string& cell = cells[{j.name, p.name}];
+      if (p.secret) {
+        cell = !found.empty() ? "LEAKED:" + found : told ? "masked" : "text lost";
+      } else {
+        // The browser's rows may say it in their own words; every place of
+        // the journal keeps it whole.
+        missing = std::regex_replace(missing, std::regex(" browser"), "");
+        cell = missing.empty() ? "whole" : "LOST:" + missing;
+      }
     }
   }
   // The texts above repeated what the requests carried.
@@ -360,22 +417,35 @@ TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const fakes::RecordedRequest& r) {
     return r.Header("Authorization") == "Bearer " + token;
   }));
+  const auto tunnels = proxyServer.Log();
+  EXPECT_TRUE(std::any_of(tunnels.begin(), tunnels.end(), [](const fakes::ConnectLogEntry& e) {
+    return e.status == 200 && e.proxy_authorization.has_value();
+  })) << "the jobs went through the proxy with its password";
 
-  std::string table = fmt::format("{:<26}", "job \\ secret in FGIS text");
-  for (const auto& s : secrets) table += fmt::format(" | {:<13}", s.name);
+  std::string table = fmt::format("{:<26}", "job \\ FGIS text repeats");
+  for (const auto& p : phrases) table += fmt::format(" | {:<14}", p.name);
   table += "\n";
   for (const auto& j : jobs) {
     table += fmt::format("{:<26}", j.name);
-    for (const auto& s : secrets) table += fmt::format(" | {:<13}", cells[{j.name, s.name}]);
+    for (const auto& p : phrases) table += fmt::format(" | {:<14}", cells[{j.name, p.name}]);
     table += "\n";
   }
-  std::printf("what reaches journal.log, the exchanges and the page:\n%s", table.c_str());
-  for (const auto& [cell, outcome] : cells) {
-    EXPECT_EQ(outcome, "masked") << cell.first << " × " << cell.second;
+  std::printf(
+      "what reaches the browser, the page, journal.json, journal.log, the exchange files and an exported .qlog:\n%s",
+      table.c_str());
+  for (const auto& p : phrases) {
+    for (const auto& j : jobs) {
+      const std::string want = p.secret ? "masked" : "whole";
+      EXPECT_EQ(cells[std::pair(j.name, p.name)], want) << j.name << " × " << p.name;
+    }
   }
   // Nothing of any run is anywhere in the folder.
   const std::string all = stored();
-  for (const auto& s : secrets) EXPECT_EQ(all.find(s.needle), std::string::npos) << s.name;
+  for (const auto& p : phrases) {
+    if (p.secret) {
+      EXPECT_EQ(all.find(p.needle), std::string::npos) << p.name;
+    }
+  }
 }
 
 // A 429 on each FGIS write applied nothing and is told as a refusal, not as
