@@ -95,10 +95,15 @@ struct bridgeJobState {
   bool importHasResults = false;
   std::shared_ptr<exchangeRecorder> recorder;
 
-  // Items a stop left unstarted, journaled together: a batch stopped early
-  // has as many of them as it has items left, and one durable append per
-  // item would hold up the closing program for as long.
+  // Items a stop left unstarted, journaled when the job closes as one entry
+  // (unstartedItemsEvents): a batch stopped early has as many of them as it
+  // has items left, and an entry for each would hold up the closing program
+  // and push earlier outcomes out of the journal.
   std::vector<Event> unstarted;
+  // Frees the writing slot once a protocol batch has said that its writing
+  // is over (its first not-started result), so that other tabs may write
+  // while the rest of the tail is told.
+  std::function<void()> writingOver;
 
   // The event with the exchanges captured since the last one that took them.
   void takeExchanges(Event& ev) {
@@ -108,15 +113,13 @@ struct bridgeJobState {
     }
   }
   void journalResult(Event ev) {
-    flushUnstarted();
     takeExchanges(ev);
     record(ev);
   }
-  void flushUnstarted() {
+  void journalUnstarted() {
     if (unstarted.empty()) return;
-    std::vector<Event> together;
-    together.swap(unstarted);
-    recordAll(together);
+    recordAll(unstartedItemsEvents(event, unstarted));
+    unstarted.clear();
   }
   // An equipment import's result: those not started wait for the rest.
   void importResult(Event ev) {
@@ -136,6 +139,7 @@ struct bridgeJobState {
         pending.erase(it);
         Event e = protocolJournalEvent(event, id, incoming);
         if (e.NotStarted) {
+          if (unstarted.empty() && writingOver) writingOver();
           unstarted.push_back(std::move(e));
         } else {
           journalResult(std::move(e));
@@ -146,8 +150,6 @@ struct bridgeJobState {
       sendResult(outgoing);
       return;
     }
-    // Whatever follows the unstarted items comes after them in the journal.
-    flushUnstarted();
     if (cmd == "editMessage") {
       if (std::string text = decodedText(incoming, "mess"); !text.empty()) lastText = std::move(text);
       const json::Value* color = memberOf(incoming, "color");
@@ -442,7 +444,10 @@ veltrin::Status Bridge::runJob(const bridgeJob& job, const std::shared_ptr<bridg
                        .name = name,
                        .event = newBridgeEvent(*session, name)};
   state.event.Subject = jobSubject(name, message);
-  if (protocolWriteCommand(name)) state.ids = protocolIDs(memberOf(message, "list"));
+  if (protocolWriteCommand(name)) {
+    state.ids = protocolIDs(memberOf(message, "list"));
+    state.writingOver = [this, &run, &job] { writingOver(run, job); };
+  }
   state.pending = state.ids;
 
   if (job.ctx.Done()) {
@@ -527,7 +532,7 @@ veltrin::Status Bridge::closeJob(const bridgeJob& job, const Message& message, c
     edit.Set("mess", final.Text);
     emit(edit);
   }
-  state.flushUnstarted();
+  state.journalUnstarted();
   if (auto unanswered = unansweredEvents(state, final, stopped, static_cast<bool>(handled)); !unanswered.empty()) {
     state.recordAll(unanswered);
   }

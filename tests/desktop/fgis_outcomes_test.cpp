@@ -20,6 +20,7 @@
 #include "core/files_fault.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/qlog.hpp"
+#include "exchange/protocol_frame.hpp"
 #include "fakes/memory_credentials.hpp"
 #include "fakes/proxies.hpp"
 #include "quillon/session.hpp"
@@ -97,11 +98,15 @@ class FGISOutcomes : public JobsTest {
       c.Proxy = proxy;
       auto listed = c.OnEvent;
       c.OnEvent = [d, listed, this](const Event& ev) {
+        if (beforeJournal) beforeJournal(ev);
         countUnstarted(ev.NotStarted ? 1 : 0);
         d->recordBridgeEvent(ev);
         listed(ev);
       };
       c.OnEvents = [d, listed, this](const std::vector<Event>& evs) {
+        for (const auto& ev : evs) {
+          if (beforeJournal) beforeJournal(ev);
+        }
         countUnstarted(std::count_if(evs.begin(), evs.end(), [](const Event& e) { return e.NotStarted; }));
         d->recordBridgeEvents(evs);
         for (const auto& ev : evs) listed(ev);
@@ -253,6 +258,8 @@ class FGISOutcomes : public JobsTest {
   std::unique_ptr<Desktop> desktop;
   // The bridge's proxy address, credentials included; none when empty.
   std::string proxy;
+  // Sees every event before the journal does (on the job's task).
+  std::function<void(const Event&)> beforeJournal;
   // Hand-overs to the journal that carry items never started, and the most
   // such items one of them carried.
   std::atomic<int> unstartedHandOvers{0};
@@ -556,22 +563,25 @@ TEST_F(FGISOutcomes, ABatchCutShortSaysSoInWords) {
   }
   const auto first = entry(op, ids[0]);
   const auto second = entry(op, ids[1]);
-  const auto third = entry(op, ids[2]);
-  ASSERT_TRUE(first && second && third);
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Level, "success");
   EXPECT_TRUE(second->Uncertain) << "the publish may have reached FGIS";
   EXPECT_NE(second->Text.find(errRequestInterrupted), std::string::npos) << second->Text;
-  EXPECT_TRUE(third->NotStarted);
+  // The third never started: the batch's one not-started entry names it.
+  const auto all = entries(op);
+  const auto third = std::find_if(all.begin(), all.end(), [&](const DesktopEntry& e) { return e.NotStarted; });
+  ASSERT_NE(third, all.end());
+  EXPECT_EQ(third->Text, refusedItemsText("протоколов", {ids[2]}, stopBeforeProtocol));
   for (const std::string& text : {shown(op), stored()}) {
     EXPECT_EQ(text.find("context canceled"), std::string::npos);
     EXPECT_EQ(text.find("context deadline"), std::string::npos);
   }
 }
 
-// A large batch stopped at its third item: every item it never started is
-// in the journal, written by one append (one fsync of the journal's log)
-// rather than one per item; for the protocol batches and the instrument
-// import alike.
+// A large batch stopped at its third item: the items it never started are
+// in the journal as one entry for each reason, naming how many and which,
+// written by one append (one fsync of the journal's log) rather than one
+// per item; for the protocol batches and the instrument import alike.
 TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend) {
   constexpr int kItems = 180;  // within the newest entries the journal always keeps
   struct batch {
@@ -635,23 +645,124 @@ TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend
       journalSteps += step + "\n";
     }
     const auto items = entries(op);
-    const auto unstarted =
-        std::count_if(items.begin(), items.end(), [](const DesktopEntry& e) { return e.NotStarted; });
+    long unstarted = 0;    // items the not-started entries name
+    long tailEntries = 0;  // those entries
+    for (const auto& e : items) {
+      if (!e.NotStarted) continue;
+      ++tailEntries;
+      long named = 0;
+      std::sscanf(e.Text.c_str(), bt.name == "importSI" ? "Не запущено СИ: %ld" : "Не запущено протоколов: %ld",
+                  &named);
+      unstarted += named;
+    }
     std::printf(
-        "%s of %d items stopped at the third: %d items recorded, %ld not started; "
-        "hand-overs to the journal with unstarted items %d (the largest %ld items), "
+        "%s of %d items stopped at the third: %d entries, %ld items not started in %ld entries; "
+        "hand-overs to the journal with unstarted items %d (the largest %ld entries), "
         "fsyncs of the journal files from the stop on %d\n",
-        bt.name.c_str(), kItems, static_cast<int>(items.size()), static_cast<long>(unstarted),
-        unstartedHandOvers.load(), largestUnstarted.load(), syncs);
-    EXPECT_EQ(unstarted, bt.unstarted);
-    EXPECT_EQ(static_cast<int>(items.size()), kItems) << "every item has its entry";
+        bt.name.c_str(), kItems, static_cast<int>(items.size()), unstarted, tailEntries, unstartedHandOvers.load(),
+        largestUnstarted.load(), syncs);
+    EXPECT_EQ(unstarted, bt.unstarted) << "every item is in the journal";
     // The items after the interrupted one go together (the import tells its
-    // interrupted item, stopped before the laboratory had it, on its own).
-    EXPECT_EQ(largestUnstarted.load(), kItems - 3);
-    EXPECT_LE(unstartedHandOvers.load(), 2);
+    // interrupted item, stopped before the laboratory had it, with a reason
+    // of its own).
+    EXPECT_EQ(tailEntries, bt.name == "importSI" ? 2 : 1);
+    EXPECT_EQ(static_cast<long>(items.size()), 3 + tailEntries - (bt.name == "importSI" ? 1 : 0));
+    EXPECT_EQ(unstartedHandOvers.load(), 1);
     EXPECT_GE(syncs, 1);
     EXPECT_LE(syncs, 4) << "one append for the unstarted items, not one per item:\n" << journalSteps;
   }
+}
+
+// A long publish batch stopped at its third draft while a second tab waits
+// to write. Its writing ends with the stop, so the second tab's publish is
+// admitted while the first batch still tells its unstarted tail and before
+// it has ended (its closing is held until then), not turned away with
+// "дождитесь завершения текущего задания Quillon". The tail, however long,
+// is one journal entry, so earlier finished results and an earlier uncertain
+// outcome all stay in the journal.
+TEST_F(FGISOutcomes, AStoppedBatchLeavesTheOtherTabsFreeAndTheJournalItsOutcomes) {
+  constexpr int kItems = 500;
+  auto first = Connected();
+  auto second = Connected();
+
+  // Earlier outcomes: a finished batch of 190 publishes, and a publish FGIS
+  // applied whose answer was lost (uncertain): 191 of the 200.
+  std::vector<int64_t> earlier;
+  for (int i = 0; i < 190; ++i) earlier.push_back(draft());
+  const ran finished = run(*first, command("publicPro", earlier));
+  fgis_.Inject(std::string(kPublishRoute), fakes::RouteFault{.drop = fakes::Drop::kApplyThenDrop});
+  const int64_t lost = draft();
+  const ran uncertain = run(*first, command("publicPro", {lost}));
+  fgis_.ClearFaults();
+  ASSERT_EQ(entries(finished.op).size(), 190u);
+  ASSERT_TRUE(entry(uncertain.op, lost) && entry(uncertain.op, lost)->Uncertain);
+
+  // The first batch's end waits (up to a minute) for the second tab's turn.
+  std::promise<void> secondAdmitted;
+  std::shared_future<void> admittedSeen = secondAdmitted.get_future().share();
+  std::atomic<bool> heldEnd{false};
+  beforeJournal = [&](const Event& ev) {
+    if (ev.BatchFinished && !heldEnd.exchange(true)) admittedSeen.wait_for(std::chrono::seconds(60));
+  };
+
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kItems; ++i) ids.push_back(draft());
+  const int64_t other = draft();
+  auto gate = std::make_shared<fakes::Gate>();
+  fgis_.Inject(std::string(kPublishRoute), fakes::RouteFault{.count = 2});
+  fgis_.Inject(std::string(kPublishRoute), fakes::RouteFault{.gate = gate});
+  ClearEvents();
+  ASSERT_TRUE(first->Send(command("publicPro", ids)));
+  ASSERT_TRUE(gate->WaitArrived());
+  ASSERT_TRUE(first->Send(R"({"cmd":"stop"})"));
+  // The first tab hears of its first unstarted draft: the batch writes no more.
+  for (;;) {
+    auto m = first->Next();
+    ASSERT_TRUE(m) << "no unstarted result came";
+    if (Cmd(*m) == "protocolResult" && asBool(memberOf(*m, "notStarted")) == true) break;
+  }
+  ASSERT_TRUE(second->Send(command("publicPro", {other})));
+  auto reply = second->Next();
+  ASSERT_TRUE(reply);
+  const bool refused = Cmd(*reply) == "error" && Text(*reply, "mess") == errBusyText;
+  secondAdmitted.set_value();
+  gate->Release();
+  EXPECT_FALSE(refused) << "the second tab was turned away while the stopped batch told its tail";
+  std::string op;
+  for (const auto& e : WaitEvents([](const std::vector<Event>& evs) {
+         return std::count_if(evs.begin(), evs.end(), [](const Event& e) { return e.BatchFinished; }) >= 2;
+       })) {
+    if (e.ExternalID == ids[0]) op = e.OperationID;
+  }
+  WaitDelivered();
+  first->Drain();
+  second->Drain();
+
+  const auto journal = desktop->GetState().Journal;
+  EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [&](const DesktopEntry& e) {
+    return e.ExternalID == other && e.Level == "success";
+  })) << "the second tab's publish is done and journaled";
+  // The stopped batch: two published, the third uncertain, the rest one
+  // not-started entry naming how many and which.
+  const auto items = entries(op);
+  std::vector<std::string> unstarted;
+  for (const auto& e : items) {
+    if (e.NotStarted) unstarted.push_back(e.Text);
+  }
+  EXPECT_EQ(items.size(), 4u);
+  ASSERT_EQ(unstarted.size(), 1u);
+  EXPECT_EQ(unstarted[0], refusedItemsText("протоколов", std::vector<int64_t>(ids.begin() + 3, ids.end()),
+                                           "Обработка остановлена до начала работы с этим протоколом"));
+  EXPECT_TRUE(unstarted[0].starts_with(fmt::format("Не запущено протоколов: {} ({}, ", kItems - 3, ids[3])))
+      << unstarted[0];
+  EXPECT_EQ(entries(finished.op).size(), 190u) << "every earlier finished result stays";
+  EXPECT_TRUE(entry(uncertain.op, lost).has_value()) << "the earlier uncertain outcome stays";
+  long notStarted = 0;
+  for (const auto& e : journal) notStarted += e.NotStarted ? 1 : 0;
+  std::printf(
+      "after a batch of %d stopped at its third item: second tab %s; journal %zu entries, %ld not started, "
+      "%zu earlier results and the uncertain one kept\n",
+      kItems, refused ? "refused" : "admitted", journal.size(), notStarted, entries(finished.op).size());
 }
 
 }  // namespace
