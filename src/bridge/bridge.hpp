@@ -307,7 +307,8 @@ class Bridge {
 
   // The "changeStatus" message.
   Message statusMessage(const Session* session, std::string_view attempt, bool expired) const;
-  // Journals (and, through `emit`, reports) a job that did not start.
+  // Journals (and, through `emit`, reports) a job that did not start: its
+  // listed protocols as one entry (unstartedItemsEvents), each reported.
   void recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids, const Error& err,
                        const Emit& emit);
 

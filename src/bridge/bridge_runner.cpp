@@ -356,7 +356,7 @@ void Bridge::recordUnstarted(const Event& event, const Message& message, const s
   base.Level = "danger";
   base.Text = err.Text();
   if (!ids.empty()) {
-    // Journaled together, then reported.
+    // Journaled as one entry, then reported one by one.
     std::vector<Event> journal;
     std::vector<Message> results;
     journal.reserve(ids.size());
@@ -373,7 +373,7 @@ void Bridge::recordUnstarted(const Event& event, const Message& message, const s
       journal.push_back(protocolJournalEvent(base, id, result));
       results.push_back(std::move(result));
     }
-    events(journal);
+    events(unstartedItemsEvents(base, journal));
     for (const auto& result : results) emit(result);
   } else if (name == "importSI") {
     recordUnstartedEquipment(base, memberOf(message, "list"), err, "danger");

@@ -241,15 +241,20 @@ TEST_F(Runner, AStopWithMessIDSendsOneWarning) {
   EXPECT_EQ(evs[2].Level, "warning");
 }
 
+// A job stopped before it began journals only what it never started: the
+// listed protocols as one entry naming them, each instrument of an import,
+// or the job itself.
 TEST_F(Runner, AJobStoppedBeforeItBeganOnlyJournalsNotStarted) {
+  const std::string stopped = "Задание остановлено до начала обработки";
   struct Case {
     std::string command;
-    std::vector<std::pair<int64_t, int64_t>> items;  // protocol id, external id
+    std::vector<int64_t> protocols;                  // named by its one entry
+    std::vector<std::pair<int64_t, int64_t>> items;  // otherwise: protocol id, external id
   } cases[] = {
-      {R"({"cmd":"sendProt","list":[5,7],"messID":"m"})", {{5, 0}, {7, 0}}},
-      {R"({"cmd":"removeProt","list":[5],"messID":"m"})", {{0, 5}}},
-      {R"({"cmd":"importSI","list":[11,"x",11,12],"messID":"m"})", {{0, 11}, {0, 12}}},
-      {R"({"cmd":"getStaff","messID":"m"})", {{0, 0}}},
+      {R"({"cmd":"sendProt","list":[5,7],"messID":"m"})", {5, 7}, {}},
+      {R"({"cmd":"removeProt","list":[5],"messID":"m"})", {5}, {}},
+      {R"({"cmd":"importSI","list":[11,"x",11,12],"messID":"m"})", {}, {{0, 11}, {0, 12}}},
+      {R"({"cmd":"getStaff","messID":"m"})", {}, {{0, 0}}},
   };
   SetScript([](auto&&...) -> veltrin::Status {
     ADD_FAILURE() << "the handler ran";
@@ -274,6 +279,15 @@ TEST_F(Runner, AJobStoppedBeforeItBeganOnlyJournalsNotStarted) {
     bridge->jobStarting = nullptr;
     EXPECT_TRUE(b->Drain().empty()) << c.command;
     auto evs = Events();
+    if (!c.protocols.empty()) {
+      ASSERT_EQ(evs.size(), 1u) << c.command;
+      EXPECT_EQ(evs[0].ProtocolID, 0) << c.command;
+      EXPECT_EQ(evs[0].ExternalID, 0) << c.command;
+      EXPECT_TRUE(evs[0].NotStarted) << c.command;
+      EXPECT_EQ(evs[0].Level, "warning") << c.command;
+      EXPECT_EQ(evs[0].Text, refusedItemsText("протоколов", c.protocols, stopped)) << c.command;
+      continue;
+    }
     ASSERT_EQ(evs.size(), c.items.size()) << c.command;
     for (size_t i = 0; i < evs.size(); ++i) {
       EXPECT_EQ(evs[i].ProtocolID, c.items[i].first) << c.command;
@@ -283,7 +297,7 @@ TEST_F(Runner, AJobStoppedBeforeItBeganOnlyJournalsNotStarted) {
       EXPECT_EQ(evs[i].Level, item ? "warning" : "danger") << c.command;
       EXPECT_NE(evs[i].Text, "Задание запущено");
     }
-    EXPECT_EQ(evs[0].Text, "Задание остановлено до начала обработки") << c.command;
+    EXPECT_EQ(evs[0].Text, stopped) << c.command;
   }
 }
 
