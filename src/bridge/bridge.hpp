@@ -127,6 +127,11 @@ inline constexpr std::string_view errUnknownCommandText = "неизвестна�
 // The messages the runner holds until the job has been released.
 bool completesCommand(const Message& message);
 
+// `send` with the password of the session's proxy masked in every text of
+// every message, in each form it may be echoed in (proxySecretTexts); `send`
+// itself when there is no session or no password.
+Emit proxyScrubbed(const std::shared_ptr<Session>& session, Emit send);
+
 // What a write job's list named, as one text for the journal: the SHA-256
 // (hex) of its distinct records, each in its canonical form (a protocol or
 // FGIS id, an instrument or directory id, "verification-5"), sorted, so
@@ -150,6 +155,11 @@ std::vector<Event> unstartedEquipmentEvents(const Event& event, const json::Valu
 std::vector<Event> refusedEvents(const Session& session, const Message& message, const Error& refusal);
 // "Не запущено <items>: <count> (<the first ten ids>[ и ещё <rest>]): <reason>".
 std::string refusedItemsText(std::string_view items, const std::vector<int64_t>& ids, std::string_view reason);
+// The items of one job that never started (its per-item not-started events),
+// as the journal keeps them: one event for each reason, in the order first
+// met, naming how many items and which (refusedItemsText), with their
+// exchanges; from a copy of the job's event.
+std::vector<Event> unstartedItemsEvents(const Event& job, const std::vector<Event>& items);
 
 class bridgeConnection;  // the WebSocket connection (bridge_connection.hpp)
 struct bridgeListener;   // the listening socket and its server
@@ -297,7 +307,8 @@ class Bridge {
 
   // The "changeStatus" message.
   Message statusMessage(const Session* session, std::string_view attempt, bool expired) const;
-  // Journals (and, through `emit`, reports) a job that did not start.
+  // Journals (and, through `emit`, reports) a job that did not start: its
+  // listed protocols as one entry (unstartedItemsEvents), each reported.
   void recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids, const Error& err,
                        const Emit& emit);
 
@@ -400,6 +411,9 @@ class Bridge {
   // (was not stopped).
   bool finish(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer, const bridgeJob& job,
               bool expectSend);
+  // Frees the run's writing slot when `job` holds it: its writing is over
+  // though it still tells what it left unstarted.
+  void writingOver(const std::shared_ptr<bridgeRun>& run, const bridgeJob& job);
   // Runs one admitted job, ending with finish and the release of the held
   // messages; the job's failure, or the job scope's cancellation
   // (bridge_runner.cpp).

@@ -102,11 +102,13 @@ void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shar
   go([this, run, peer, session = std::move(admission.session), job = std::move(*admission.job),
       message = std::move(message), attempt] {
     if (jobStarting) jobStarting(message);
-    auto done = execute(job, run, peer, session, message, [peer](const Message& m) { peer->emit(m); });
+    // Nothing a job sends repeats its proxy's password, its failure included.
+    const Emit send = proxyScrubbed(session, [peer](const Message& m) { peer->emit(m); });
+    auto done = execute(job, run, peer, session, message, send);
     if (!done) {
       auto scopeErr = job.ctx.Err();
       const bool stopped = scopeErr && done.error().SameAs(*scopeErr);
-      if (!stopped) peer->emit(socketError(done.error(), attempt));
+      if (!stopped) send(socketError(done.error(), attempt));
     }
     MutexLock lock(mu_);
     --run->delivering;
@@ -134,6 +136,33 @@ std::vector<Event> refusedEvents(const Session& session, const Message& message,
   ev.NotStarted = true;
   ev.Text = ids.empty() ? refusal.Text() : refusedItemsText(items, ids, refusal.Text());
   return {std::move(ev)};
+}
+
+std::vector<Event> unstartedItemsEvents(const Event& job, const std::vector<Event>& items) {
+  struct reason {
+    const Event* first;
+    std::vector<int64_t> ids;
+    std::vector<FGISExchange> exchanges;
+  };
+  std::vector<reason> reasons;
+  for (const auto& item : items) {
+    auto it = std::find_if(reasons.begin(), reasons.end(), [&](const reason& r) { return r.first->Text == item.Text; });
+    if (it == reasons.end()) it = reasons.insert(reasons.end(), reason{.first = &item});
+    it->ids.push_back(item.ProtocolID != 0 ? item.ProtocolID : item.ExternalID);
+    it->exchanges.insert(it->exchanges.end(), item.Exchanges.begin(), item.Exchanges.end());
+  }
+  const std::string_view kind = job.Command == "importSI" ? "СИ" : "протоколов";
+  std::vector<Event> out;
+  out.reserve(reasons.size());
+  for (auto& r : reasons) {
+    Event e = job;
+    e.Level = r.first->Level;
+    e.NotStarted = true;
+    e.Text = refusedItemsText(kind, r.ids, r.first->Text);
+    e.Exchanges = std::move(r.exchanges);
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::string refusedItemsText(std::string_view items, const std::vector<int64_t>& ids, std::string_view reason) {
@@ -305,6 +334,16 @@ void Bridge::expire(const std::shared_ptr<bridgePeer>& peer, const std::shared_p
                   : "Сессия Veltrin завершена. Войдите в Veltrin и повторите подключение");
   peer->emit(socketError(text, attempt));
   peer->emit(statusMessage(nullptr, attempt, fgis));
+}
+
+void Bridge::writingOver(const std::shared_ptr<bridgeRun>& run, const bridgeJob& job) {
+  {
+    MutexLock lock(mu_);
+    if (run->writer != job.op) return;
+    run->writer.reset();
+    runChanged_.SignalAll();
+  }
+  notify();
 }
 
 bool Bridge::finish(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,

@@ -13,6 +13,8 @@
 #include "exchange/jobs.hpp"
 #include "exchange/other_data.hpp"
 #include "quillon/exchange_capture.hpp"
+#include "quillon/exchange_capture_redact.hpp"
+#include "quillon/request_technical.hpp"
 #include "web/html_entities.hpp"
 
 namespace veltrin::quillon {
@@ -42,6 +44,35 @@ std::string decodedText(const Message& message, std::string_view key) {
   return web::UnescapeHTML(sessionText(memberOf(message, key)));
 }
 
+// The proxy's password in every form it may be echoed in, replaced in every
+// text a job shows or journals: FGIS, the laboratory server or the proxy
+// itself may repeat it in any text, and the program never stores it.
+class proxyScrub {
+ public:
+  explicit proxyScrub(const Session& session)
+      : redactor_(session.Client ? proxySecretTexts(session.Client->Options().proxy) : std::vector<std::string>{}) {}
+
+  bool empty() const { return redactor_.secrets().empty(); }
+  void apply(json::Value& value) const {
+    if (std::string* s = value.AsString()) {
+      *s = redactor_.replaceSecrets(*s);
+    } else if (json::Array* items = value.AsArray()) {
+      for (auto& item : *items) apply(item);
+    } else if (json::Object* members = value.AsObject()) {
+      apply(*members);
+    }
+  }
+  void apply(Message& message) const {
+    for (auto& member : message) apply(member.value);
+  }
+  void apply(Event& e) const {
+    for (std::string* text : {&e.Text, &e.ProtocolNumber, &e.EquipmentName}) *text = redactor_.replaceSecrets(*text);
+  }
+
+ private:
+  exchangeRedactor redactor_;
+};
+
 bool hasMessID(const Message& message) {
   const json::Value* id = message.Find("messID");
   return id && !id->IsNull();
@@ -64,10 +95,15 @@ struct bridgeJobState {
   bool importHasResults = false;
   std::shared_ptr<exchangeRecorder> recorder;
 
-  // Items a stop left unstarted, journaled together: a batch stopped early
-  // has as many of them as it has items left, and one durable append per
-  // item would hold up the closing program for as long.
+  // Items a stop left unstarted, journaled when the job closes as one entry
+  // (unstartedItemsEvents): a batch stopped early has as many of them as it
+  // has items left, and an entry for each would hold up the closing program
+  // and push earlier outcomes out of the journal.
   std::vector<Event> unstarted;
+  // Frees the writing slot once a protocol batch has said that its writing
+  // is over (its first not-started result), so that other tabs may write
+  // while the rest of the tail is told.
+  std::function<void()> writingOver;
 
   // The event with the exchanges captured since the last one that took them.
   void takeExchanges(Event& ev) {
@@ -77,15 +113,13 @@ struct bridgeJobState {
     }
   }
   void journalResult(Event ev) {
-    flushUnstarted();
     takeExchanges(ev);
     record(ev);
   }
-  void flushUnstarted() {
+  void journalUnstarted() {
     if (unstarted.empty()) return;
-    std::vector<Event> together;
-    together.swap(unstarted);
-    recordAll(together);
+    recordAll(unstartedItemsEvents(event, unstarted));
+    unstarted.clear();
   }
   // An equipment import's result: those not started wait for the rest.
   void importResult(Event ev) {
@@ -105,6 +139,7 @@ struct bridgeJobState {
         pending.erase(it);
         Event e = protocolJournalEvent(event, id, incoming);
         if (e.NotStarted) {
+          if (unstarted.empty() && writingOver) writingOver();
           unstarted.push_back(std::move(e));
         } else {
           journalResult(std::move(e));
@@ -115,8 +150,6 @@ struct bridgeJobState {
       sendResult(outgoing);
       return;
     }
-    // Whatever follows the unstarted items comes after them in the journal.
-    flushUnstarted();
     if (cmd == "editMessage") {
       if (std::string text = decodedText(incoming, "mess"); !text.empty()) lastText = std::move(text);
       const json::Value* color = memberOf(incoming, "color");
@@ -191,6 +224,17 @@ std::vector<Event> unansweredEvents(bridgeJobState& state, const Event& final, b
 }
 
 }  // namespace
+
+Emit proxyScrubbed(const std::shared_ptr<Session>& session, Emit send) {
+  if (!session) return send;
+  auto scrub = std::make_shared<const proxyScrub>(*session);
+  if (scrub->empty()) return send;
+  return [scrub, send = std::move(send)](const Message& m) {
+    Message clean = m;
+    scrub->apply(clean);
+    send(clean);
+  };
+}
 
 bool completesCommand(const Message& message) {
   static constexpr std::string_view held[] = {"changeStatus", "getDraft",    "StaffListFSA",
@@ -312,7 +356,7 @@ void Bridge::recordUnstarted(const Event& event, const Message& message, const s
   base.Level = "danger";
   base.Text = err.Text();
   if (!ids.empty()) {
-    // Journaled together, then reported.
+    // Journaled as one entry, then reported one by one.
     std::vector<Event> journal;
     std::vector<Message> results;
     journal.reserve(ids.size());
@@ -329,7 +373,7 @@ void Bridge::recordUnstarted(const Event& event, const Message& message, const s
       journal.push_back(protocolJournalEvent(base, id, result));
       results.push_back(std::move(result));
     }
-    events(journal);
+    events(unstartedItemsEvents(base, journal));
     for (const auto& result : results) emit(result);
   } else if (name == "importSI") {
     recordUnstartedEquipment(base, memberOf(message, "list"), err, "danger");
@@ -384,12 +428,26 @@ veltrin::Status Bridge::runJob(const bridgeJob& job, const std::shared_ptr<bridg
                                const Emit& emit) {
   const std::string name = commandName(message);
   // Admission gives every job but "connect" a session.
-  bridgeJobState state{.record = [this](const Event& e) { event(e); },
-                       .recordAll = [this](const std::vector<Event>& evs) { events(evs); },
+  // The messages are scrubbed on their way out (proxyScrubbed), the
+  // events here.
+  const proxyScrub scrub(*session);
+  bridgeJobState state{.record =
+                           [this, &scrub](Event e) {
+                             scrub.apply(e);
+                             event(e);
+                           },
+                       .recordAll =
+                           [this, &scrub](std::vector<Event> evs) {
+                             for (auto& e : evs) scrub.apply(e);
+                             events(evs);
+                           },
                        .name = name,
                        .event = newBridgeEvent(*session, name)};
   state.event.Subject = jobSubject(name, message);
-  if (protocolWriteCommand(name)) state.ids = protocolIDs(memberOf(message, "list"));
+  if (protocolWriteCommand(name)) {
+    state.ids = protocolIDs(memberOf(message, "list"));
+    state.writingOver = [this, &run, &job] { writingOver(run, job); };
+  }
   state.pending = state.ids;
 
   if (job.ctx.Done()) {
@@ -474,8 +532,10 @@ veltrin::Status Bridge::closeJob(const bridgeJob& job, const Message& message, c
     edit.Set("mess", final.Text);
     emit(edit);
   }
-  state.flushUnstarted();
-  events(unansweredEvents(state, final, stopped, static_cast<bool>(handled)));
+  state.journalUnstarted();
+  if (auto unanswered = unansweredEvents(state, final, stopped, static_cast<bool>(handled)); !unanswered.empty()) {
+    state.recordAll(unanswered);
+  }
   final.BatchFinished = !state.ids.empty() || state.importHasResults;
   // A write job stopped halfway without results of its own may have changed
   // FGIS, as an unanswered protocol of a batch may.

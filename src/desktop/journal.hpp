@@ -52,10 +52,11 @@ struct DesktopEntry;
 using RunningBatches = std::set<std::string, std::less<>>;
 // Cuts the journal (newest first in `log`, `encoded` their JSON texts) to
 // its bounds by the one keep rule (desktop/journal_rule.hpp); whether any
-// entry was dropped. The newest entry always stays. Repeated uncertain
+// entry was dropped. The newest entry stays unless it never started. Repeated uncertain
 // outcomes of one protocol and operation, between its first and its latest
 // open one, go at once. Past the newest 200
-// entries, items that never started give way first, oldest first; then
+// entries, items that never started give way first, oldest first (the
+// newest entry too when it is one: they push no outcome out); then
 // whatever lies past the oldest entry of a batch that is running or has a
 // result among the newest 200. Then, while the journal is over
 // kJournalMaxEntries or kJournalMaxBytes: items that never started, then

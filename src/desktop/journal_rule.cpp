@@ -76,9 +76,10 @@ std::vector<bool> journalDrops(const std::vector<keepFacts>& f, size_t* boundDro
   for (size_t i = 1; i < n; ++i) {
     if (f[i].repeat && !f[i].stays) dropAt(i);
   }
-  // Past the newest 200, items that never started go first, oldest first.
-  // (The newest entry, index 0, always stays.)
-  for (size_t i = n; i > 1 && left > kJournalEntries; --i) {
+  // Past the newest 200, items that never started go first, oldest first,
+  // the newest entry too when it is one: an item that never started never
+  // pushes an outcome out.
+  for (size_t i = n; i > 0 && left > kJournalEntries; --i) {
     if (!drop[i - 1] && f[i - 1].unstarted) dropAt(i - 1);
   }
   if (left > kJournalEntries) {

@@ -6,7 +6,8 @@
 //
 // The kinds, newest entry first (index 0):
 //   - an item that never started ("notStarted", whatever else it says) is
-//     no outcome: it gives its place up first;
+//     no outcome: it gives its place up first, even as the newest entry,
+//     so that it never pushes an outcome out of the newest 200;
 //   - an open uncertain outcome: of the uncertain outcomes of one protocol
 //     and operation (server, command and the item's protocol or FGIS id; an
 //     operation without items counts as one item per server, command and
@@ -17,8 +18,8 @@
 //     go at once, whatever the bounds;
 //   - everything else is settled: certain outcomes, and uncertain outcomes
 //     a later certain one settled.
-// The newest entry always stays, and so does every result of a batch that
-// runs now.
+// The newest entry always stays unless it is an item that never started,
+// and every result of a batch that runs now stays.
 //
 // So what stays past the bounds is at most two entries for each protocol and
 // operation whose outcome is still unknown (plus the running batch), and no

@@ -590,10 +590,15 @@ Status protocols(Session& session, const Context& ctx, const Message& cmd, const
     };
     return batch;
   };
+  // The journal and its lock are held until the batch has written its last
+  // id and its scans are done.
+  hooks.closeJournal = [&] {
+    if (opened) opened->release();
+    opened.reset();
+  };
   const json::Value* messID = memberOf(cmd, "messID");
   runProtocolBatch(jobCtx, command, messID ? *messID : json::Value(), ids, hooks, emit);
-  // The journal and its lock are held until the batch and its scans are done.
-  if (opened) opened->release();
+  hooks.closeJournal();
   return {};
 }
 

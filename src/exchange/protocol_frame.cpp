@@ -55,6 +55,11 @@ class protocolBatchRun {
       if (!batch.release) batch.release = [] {};
       stopReason = runIDs(batch.operation);
     }
+    // The writing is over: the scans and the journal go before the ids left
+    // unstarted are told, however many they are.
+    if (batch.release) batch.release();
+    batch.release = [] {};
+    hooks_.closeJournal();
     for (int i = processed_; i < n_; ++i) {
       protocolOutcome skipped;
       skipped.err = Error(stopReason);

@@ -47,9 +47,13 @@ struct protocolFrameHooks {
   std::vector<std::string> credentials;
   // The job's recorder: cleared before each id, read for "_technical".
   std::shared_ptr<protocolTechnical> recorder;
-  // Opens the reconciliation journal (kept open by the caller until the
-  // frame returns); its error text stops every id before it starts.
+  // Opens the reconciliation journal; its error text stops every id before
+  // it starts.
   std::function<Status()> openJournal = [] { return Status{}; };
+  // Closes the journal and its lock once no id will be written any more:
+  // before the ids left unstarted are told, so another job may write while
+  // they are (a not-started result means the batch's writing is over).
+  std::function<void()> closeJournal = [] {};
   // Chooses the per-id operation once the journal is open; may send progress.
   std::function<protocolBatch(const protocolProgress&)> prepare;
 };

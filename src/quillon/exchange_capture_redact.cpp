@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/build_settings.hpp"
 #include "core/text.hpp"
 #include "core/percent.hpp"
 #include "web/html_entities.hpp"
@@ -43,7 +44,9 @@ struct Patterns {
   RE2 scheme{"(?i)\\b(?:bearer|basic)\\s+[A-Za-z0-9._+/=-]+"};
   RE2 opaque{"(?i)\\beyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*|[A-Za-z0-9+/_=-]{64,}"};
   RE2 snils{"\\b(?:[0-9]{11}|[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{2})\\b"};
-  RE2 email{"(?i)[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}"};
+  // Letters of any script: a Cyrillic mailbox or domain ("почта.рф") is as
+  // personal as a Latin one; "xn--" names are the same domains as ASCII.
+  RE2 email{"(?i)[\\p{L}\\p{N}._%+-]+@([\\p{L}\\p{N}.-]+\\.(?:xn--[a-z0-9-]+|\\p{L}{2,}))"};
   // A passport's series and number after the word that names it, in the
   // same clause ("паспорт серии 45 10 № 123456"): the digits from the first
   // to the last, with what joins them, are the number.
@@ -154,6 +157,49 @@ std::string CleanText(std::string_view s) {
 }
 
 }  // namespace
+
+bool validSNILS(std::string_view text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  if (digits.size() != 11) return false;
+  int number = 0;  // the first nine digits
+  int sum = 0;
+  for (int i = 0; i < 9; ++i) {
+    const int d = digits[static_cast<size_t>(i)] - '0';
+    number = number * 10 + d;
+    sum += d * (9 - i);
+  }
+  // The first numbers ever given (up to 001-001-998) have no check number:
+  // their form alone names them.
+  if (number <= 1001998) return true;
+  int check = sum;
+  if (check >= 100) check = check % 101 == 100 ? 0 : check % 101;
+  return check == (digits[9] - '0') * 10 + (digits[10] - '0');
+}
+
+bool fgisMailDomain(std::string_view domain) {
+  static const std::vector<std::string> own = [] {
+    std::string_view host = settings::kFGISBase;
+    if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    host = host.substr(0, std::min(host.find_first_of("/:"), host.size()));
+    std::vector<std::string> out{text::ToLowerASCII(host)};
+    // The organisation's domain above FGIS's host ("fsa.gov.ru" above
+    // "fgis.fsa.gov.ru"), while it is more than a public suffix such as
+    // "gov.ru" (two dots at least).
+    if (const size_t dot = host.find('.'); dot != std::string_view::npos) {
+      const std::string_view parent = host.substr(dot + 1);
+      if (std::count(parent.begin(), parent.end(), '.') >= 2) out.push_back(text::ToLowerASCII(parent));
+    }
+    return out;
+  }();
+  const std::string lower = text::ToLowerASCII(domain);
+  return std::any_of(own.begin(), own.end(), [&](const std::string& d) {
+    return !d.empty() &&
+           (lower == d || (lower.size() > d.size() && lower.ends_with(d) && lower[lower.size() - d.size() - 1] == '.'));
+  });
+}
 
 bool privateExchangeKey(std::string_view name) {
   std::string normal;
@@ -398,9 +444,18 @@ std::string maskPrivateText(std::string_view input) {
   s = MaskEach(p.privatePair, s);
   s = MaskEach(p.scheme, s);
   s = MaskEach(p.opaque, s);
-  s = MaskEach(p.snils, s);
+  // A number of SNILS form is one only when its check number fits: FGIS's
+  // draft ids, protocol numbers and other ids of eleven digits stay.
+  s = ReplaceEach(p.snils, s,
+                  [](std::string_view m) { return validSNILS(m) ? std::string(kExchangeMask) : std::string(m); });
   s = MaskEach(p.passport, s);
-  s = MaskEach(p.email, s);
+  // FGIS's own addresses (its support's among them) are no one's personal
+  // data; every other mailbox is.
+  s = ReplaceEach(p.email, s, [&p](std::string_view m) {
+    std::string domain;
+    RE2::FullMatch(re2::StringPiece(m.data(), m.size()), p.email, &domain);
+    return fgisMailDomain(domain) ? std::string(m) : std::string(kExchangeMask);
+  });
   return s;
 }
 

@@ -32,10 +32,18 @@ bool privateExchangeKey(std::string_view name);
 
 // The masks of free text, without the session's credentials, addresses or
 // markup: credential lines and pairs, bearer and basic credentials, opaque
-// tokens, insurance numbers (SNILS), passport numbers and e-mail addresses
-// become "[скрыто]". Every FGIS text that is shown or journaled passes it
+// tokens, insurance numbers (SNILS, with their check number), passport
+// numbers and e-mail addresses other than FGIS's own become "[скрыто]". Every FGIS text that is shown or journaled passes it
 // (through fgisReadableError), as every captured text does.
 std::string maskPrivateText(std::string_view text);
+
+// Whether a number of SNILS form (eleven digits, or 3-3-3 2 with hyphens or
+// blanks between the groups) carries the check number of its first nine
+// digits; numbers up to 001-001-998 have none and are SNILS by form alone.
+bool validSNILS(std::string_view text);
+// Whether an e-mail domain is FGIS's own: the host of its base address or the
+// organisation's domain above it, and the names below them.
+bool fgisMailDomain(std::string_view domain);
 
 // Cuts a text longer than `limit` bytes at a character boundary so that the
 // text plus the cut mark fits the limit.

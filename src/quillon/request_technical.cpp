@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 #include "quillon/exchange_capture_redact.hpp"
 #include "quillon/fgis_error_text.hpp"
@@ -85,8 +86,18 @@ std::vector<std::string> protocolCredentials(const headerSet& fgisHeaders, const
   return out;
 }
 
+std::vector<std::string> proxySecretTexts(const std::optional<net::Proxy>& proxy) {
+  if (!proxy || proxy->password.empty()) return {};
+  return {proxy->password, queryEscapeComponent(proxy->password), pathEscapeSegment(proxy->password),
+          base64::Encode(proxy->username + ":" + proxy->password)};
+}
+
 std::vector<std::string> protocolCredentials(const Session& session) {
-  return protocolCredentials(session.fgisHeaders, session.veltrinHeaders);
+  std::vector<std::string> out = protocolCredentials(session.fgisHeaders, session.veltrinHeaders);
+  if (session.Client) {
+    for (auto& secret : proxySecretTexts(session.Client->Options().proxy)) out.push_back(std::move(secret));
+  }
+  return out;
 }
 
 std::string firstTechnicalID(const std::vector<std::string>& credentials,

@@ -26,8 +26,13 @@ inline constexpr std::size_t technicalBodyLimit = 65536;
 
 // The credential values of the session: the "Authorization", "Auth", "Token"
 // and "TokenID" headers of the FGIS and then the laboratory header set,
-// trimmed, and the token behind "Bearer".
+// trimmed, and the token behind "Bearer"; then the proxy's password
+// (proxySecretTexts) when the session's client goes through one.
 std::vector<std::string> protocolCredentials(const Session& session);
+// The forms in which a proxy's password may be echoed: itself, escaped as a
+// query component and as a path segment, and the Basic credentials of user
+// and password; none without a password.
+std::vector<std::string> proxySecretTexts(const std::optional<net::Proxy>& proxy);
 std::vector<std::string> protocolCredentials(const headerSet& fgisHeaders, const headerSet& veltrinHeaders);
 
 // The first candidate that is a valid identifier ("^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$")

@@ -563,12 +563,11 @@ TEST_F(JobsTest, AFailedCompatibilityRecheckEndsTheSessionBeforeTheJob) {
   EXPECT_EQ(requests.back().path, "/lims/api/system/sync");
   EXPECT_EQ(requests.back().Header("Auth"), "lab-token");
 
+  // The journal gets one entry naming both protocols.
   auto evs = Events();
-  ASSERT_EQ(evs.size(), 2u);
-  for (const auto& e : evs) {
-    EXPECT_TRUE(e.NotStarted);
-    EXPECT_EQ(e.Text, text);
-  }
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_TRUE(evs[0].NotStarted);
+  EXPECT_EQ(evs[0].Text, refusedItemsText("протоколов", {5, 7}, text));
   auto st = bridge->Status();
   EXPECT_TRUE(st.connections.empty());
   EXPECT_EQ(st.authorizationError, text);

@@ -6,6 +6,9 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
+#include "fakes/proxies.hpp"
 #include "jobs_fixture.hpp"
 
 namespace veltrin::quillon::testing {
@@ -238,15 +241,20 @@ TEST_F(Runner, AStopWithMessIDSendsOneWarning) {
   EXPECT_EQ(evs[2].Level, "warning");
 }
 
+// A job stopped before it began journals only what it never started: the
+// listed protocols as one entry naming them, each instrument of an import,
+// or the job itself.
 TEST_F(Runner, AJobStoppedBeforeItBeganOnlyJournalsNotStarted) {
+  const std::string stopped = "Задание остановлено до начала обработки";
   struct Case {
     std::string command;
-    std::vector<std::pair<int64_t, int64_t>> items;  // protocol id, external id
+    std::vector<int64_t> protocols;                  // named by its one entry
+    std::vector<std::pair<int64_t, int64_t>> items;  // otherwise: protocol id, external id
   } cases[] = {
-      {R"({"cmd":"sendProt","list":[5,7],"messID":"m"})", {{5, 0}, {7, 0}}},
-      {R"({"cmd":"removeProt","list":[5],"messID":"m"})", {{0, 5}}},
-      {R"({"cmd":"importSI","list":[11,"x",11,12],"messID":"m"})", {{0, 11}, {0, 12}}},
-      {R"({"cmd":"getStaff","messID":"m"})", {{0, 0}}},
+      {R"({"cmd":"sendProt","list":[5,7],"messID":"m"})", {5, 7}, {}},
+      {R"({"cmd":"removeProt","list":[5],"messID":"m"})", {5}, {}},
+      {R"({"cmd":"importSI","list":[11,"x",11,12],"messID":"m"})", {}, {{0, 11}, {0, 12}}},
+      {R"({"cmd":"getStaff","messID":"m"})", {}, {{0, 0}}},
   };
   SetScript([](auto&&...) -> veltrin::Status {
     ADD_FAILURE() << "the handler ran";
@@ -271,6 +279,15 @@ TEST_F(Runner, AJobStoppedBeforeItBeganOnlyJournalsNotStarted) {
     bridge->jobStarting = nullptr;
     EXPECT_TRUE(b->Drain().empty()) << c.command;
     auto evs = Events();
+    if (!c.protocols.empty()) {
+      ASSERT_EQ(evs.size(), 1u) << c.command;
+      EXPECT_EQ(evs[0].ProtocolID, 0) << c.command;
+      EXPECT_EQ(evs[0].ExternalID, 0) << c.command;
+      EXPECT_TRUE(evs[0].NotStarted) << c.command;
+      EXPECT_EQ(evs[0].Level, "warning") << c.command;
+      EXPECT_EQ(evs[0].Text, refusedItemsText("протоколов", c.protocols, stopped)) << c.command;
+      continue;
+    }
     ASSERT_EQ(evs.size(), c.items.size()) << c.command;
     for (size_t i = 0; i < evs.size(); ++i) {
       EXPECT_EQ(evs[i].ProtocolID, c.items[i].first) << c.command;
@@ -280,7 +297,7 @@ TEST_F(Runner, AJobStoppedBeforeItBeganOnlyJournalsNotStarted) {
       EXPECT_EQ(evs[i].Level, item ? "warning" : "danger") << c.command;
       EXPECT_NE(evs[i].Text, "Задание запущено");
     }
-    EXPECT_EQ(evs[0].Text, "Задание остановлено до начала обработки") << c.command;
+    EXPECT_EQ(evs[0].Text, stopped) << c.command;
   }
 }
 
@@ -305,6 +322,39 @@ TEST_F(Runner, TextsAreDecodedForTheJournalAndEscapedForTheBrowser) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], Parse(R"({"cmd":"editMessage","messID":3,"color":"danger",
                                "mess":"a&lt;b &amp; &#34;c&#34; &#39;d&#39;&gt;"})"));
+}
+
+// Whatever a job's texts echo of the proxy's password (as it is, or escaped
+// as a query), neither the browser nor a journal event gets it: results,
+// progress, the handler's failure and the unanswered protocols it leaves.
+TEST_F(Runner, TheProxyPasswordIsMaskedWhateverEchoesIt) {
+  const std::string password = "Pr0xy pass/7";
+  fakes::ConnectProxy proxy({.username = "lab", .password = password});
+  configure = [&](BridgeConfig& c) { c.Proxy = fmt::format("http://lab:Pr0xy%20pass%2F7@127.0.0.1:{}", proxy.port()); };
+  bridge.reset();
+  StartBridge();
+  SetScript([](Session&, const Context&, const Message&, const Emit& emit, const recordImportFunc&) {
+    emit(Parse(R"({"cmd":"editMessage","mess":"Прокси: Pr0xy pass/7","proc":50})"));
+    Message r = result(5, false);
+    r.Set("message", "ФГИС: пароль Pr0xy+pass%2F7 неверен");
+    r.Set("rows", Parse(R"({"a":["Pr0xy pass/7"]})"));
+    emit(r);
+    return veltrin::Status(Fail("лаборатория вернула Pr0xy pass/7"));
+  });
+  auto b = Connected();
+  ASSERT_TRUE(b->Send(R"({"cmd":"sendProt","messID":"m","list":[5,7]})"));
+  const auto events = WaitFinal();
+  WaitDelivered();
+  std::string browser;
+  for (const auto& m : b->Drain()) browser += encodeJSON(json::Value(m)) + "\n";
+  std::string journal;
+  for (const auto& e : events) journal += e.Text + "\n";
+  for (const std::string& text : {browser, journal}) {
+    EXPECT_EQ(text.find("Pr0xy"), std::string::npos) << text;
+    EXPECT_NE(text.find("[скрыто]"), std::string::npos) << text;
+  }
+  EXPECT_NE(journal.find("лаборатория вернула [скрыто]"), std::string::npos) << journal;
+  EXPECT_FALSE(proxy.Log().empty()) << "the session went through the proxy";
 }
 
 TEST_F(Runner, OutcomeLevelsAndTexts) {

@@ -13,12 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 
 #include "bridge/jobs_fixture.hpp"
 #include "core/files_fault.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/qlog.hpp"
+#include "exchange/protocol_frame.hpp"
 #include "fakes/memory_credentials.hpp"
+#include "fakes/proxies.hpp"
 #include "quillon/session.hpp"
 
 namespace veltrin::quillon::testing {
@@ -91,13 +95,18 @@ class FGISOutcomes : public JobsTest {
     // fixture's list, which the waits read; the hand-overs that carry items
     // never started are counted.
     configure = [d, this](BridgeConfig& c) {
+      c.Proxy = proxy;
       auto listed = c.OnEvent;
       c.OnEvent = [d, listed, this](const Event& ev) {
+        if (beforeJournal) beforeJournal(ev);
         countUnstarted(ev.NotStarted ? 1 : 0);
         d->recordBridgeEvent(ev);
         listed(ev);
       };
       c.OnEvents = [d, listed, this](const std::vector<Event>& evs) {
+        for (const auto& ev : evs) {
+          if (beforeJournal) beforeJournal(ev);
+        }
         countUnstarted(std::count_if(evs.begin(), evs.end(), [](const Event& e) { return e.NotStarted; }));
         d->recordBridgeEvents(evs);
         for (const auto& ev : evs) listed(ev);
@@ -247,6 +256,10 @@ class FGISOutcomes : public JobsTest {
   }
 
   std::unique_ptr<Desktop> desktop;
+  // The bridge's proxy address, credentials included; none when empty.
+  std::string proxy;
+  // Sees every event before the journal does (on the job's task).
+  std::function<void(const Event&)> beforeJournal;
   // Hand-overs to the journal that carry items never started, and the most
   // such items one of them carried.
   std::atomic<int> unstartedHandOvers{0};
@@ -259,21 +272,57 @@ class FGISOutcomes : public JobsTest {
 
 // Every job that shows an FGIS text, each with FGIS echoing a secret in the
 // text it answers a write with: the secret reaches neither the rows and
-// results the browser gets, nor the page, nor a file of the journal, while
-// the harmless part of the text does.
+// results the browser gets, nor the page, nor a file of the journal, nor an
+// exported .qlog, while the harmless part of the text does. The program's
+// requests go through a proxy that wants a password, which the text may
+// repeat too. Texts that only look like secrets (FGIS's ids, protocol
+// numbers, its own addresses) reach every place whole.
 TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
-  const std::string token(fakes::FGISServer::kToken);
-  struct secret {
-    std::string name;
-    std::string phrase;  // what FGIS's text repeats
-    std::string needle;  // what must not be found
+  const std::string proxyPassword = "Pr0xy-Secret-7731";
+  fakes::ConnectProxy proxyServer({.username = "lab-proxy", .password = proxyPassword});
+  proxy = fmt::format("http://lab-proxy:{}@127.0.0.1:{}", proxyPassword, proxyServer.port());
+  bridge.reset();
+  StartBridge();
+  const std::string exportDir = (dir_.path() / "exports").string();
+  std::filesystem::create_directories(exportDir);
+  int exports = 0;
+  std::string exportPath;
+  desktop->SetJournalDialogs({[&](std::string_view) -> Result<std::string> {
+                                exportPath = fmt::format("{}/journal-{}.qlog", exportDir, ++exports);
+                                return exportPath;
+                              },
+                              []() -> Result<std::string> { return Fail("no open dialog here"); }});
+  // Everything an exported journal holds: its entries and their exchanges.
+  auto exported = [&]() -> std::string {
+    auto name = desktop->ExportJournal();
+    EXPECT_TRUE(name) << (name ? "" : name.error().Text());
+    if (!name) return {};
+    auto archive = decodeArchive(fileText(exportPath), builtJournalKeys().qlogKeyMaterial);
+    EXPECT_TRUE(archive) << (archive ? "" : archive.error().Text());
+    if (!archive) return {};
+    std::string all = json::Marshal(archive->view.Journal).value_or("");
+    for (const auto& [id, list] : archive->exchanges) all += json::Marshal(list).value_or("");
+    return all;
   };
-  const std::vector<secret> secrets = {
+
+  const std::string token(fakes::FGISServer::kToken);
+  struct phrase {
+    std::string name;
+    std::string text;    // what FGIS's text repeats
+    std::string needle;  // a secret: found nowhere; a genuine text: found everywhere
+    bool secret = true;
+  };
+  const std::vector<phrase> phrases = {
       {"Authorization", "Authorization: Bearer " + token, token},
       {"session token", "Токен " + token + " отозван", token},
       {"SNILS", "Сотрудник со СНИЛС 112-233-445 95 уже добавлен", "112-233-445 95"},
       {"passport", "Паспорт 4510 123456 принадлежит другому сотруднику", "4510 123456"},
       {"e-mail", "Ответ направлен на ivanov.petr@lab-test.ru", "ivanov.petr@lab-test.ru"},
+      {"e-mail .рф", "Ответ направлен на иванов@почта.рф", "иванов@почта.рф"},
+      {"proxy password", "Прокси отклонил пароль " + proxyPassword + " для lab-proxy", proxyPassword},
+      {"draft id", "Черновик 12345678901 не найден", "Черновик 12345678901 не найден", false},
+      {"protocol no.", "Протокол № 2024-12345678901 уже опубликован", "Протокол № 2024-12345678901", false},
+      {"FGIS address", "Напишите в поддержку fgis@fsa.gov.ru", "fgis@fsa.gov.ru", false},
   };
   using fakes::RouteFault;
   // Lays out a fresh item for run `n`, has FGIS answer its write with
@@ -338,21 +387,36 @@ TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
   int64_t n = 100;
   std::map<std::pair<std::string, std::string>, std::string> cells;
   for (const auto& j : jobs) {
-    for (const auto& s : secrets) {
+    for (const auto& p : phrases) {
       ++n;
       // The harmless head of the text, which must still be shown.
       const std::string head = fmt::format("Запись отклонена (К{})", n);
-      SCOPED_TRACE(j.name + " × " + s.name);
+      SCOPED_TRACE(j.name + " × " + p.name);
       const folderFiles before = files();
-      const ran r = run(*b, j.arrange(n, head + ". " + s.phrase));
+      const ran r = run(*b, j.arrange(n, head + ". " + p.text));
       fgis_.ClearFaults();
       ASSERT_FALSE(r.op.empty());
-      const std::string page = shown(r.op);
-      const bool leaked = page.find(s.needle) != std::string::npos ||
-                          browserText(r.messages).find(s.needle) != std::string::npos ||
-                          storedSince(before).find(s.needle) != std::string::npos;
-      const bool told = page.find(head) != std::string::npos;
-      cells[{j.name, s.name}] = leaked ? "LEAKED" : told ? "masked" : "text lost";
+      // Where the needle is found, by place.
+      const std::map<std::string, std::string> places = {
+          {"browser", browserText(r.messages)},
+          {"page", shown(r.op)},
+          {"files", storedSince(before)},
+          {"qlog", exported()},
+      };
+      std::string found, missing;
+      for (const auto& [place, text] : places) {
+        (text.find(p.needle) != std::string::npos ? found : missing) += " " + place;
+      }
+      const bool told = places.at("page").find(head) != std::string::npos;
+      std::string& cell = cells[{j.name, p.name}];
+      if (p.secret) {
+        cell = !found.empty() ? "LEAKED:" + found : told ? "masked" : "text lost";
+      } else {
+        // The browser's rows may say it in their own words; every place of
+        // the journal keeps it whole.
+        missing = std::regex_replace(missing, std::regex(" browser"), "");
+        cell = missing.empty() ? "whole" : "LOST:" + missing;
+      }
     }
   }
   // The texts above repeated what the requests carried.
@@ -360,22 +424,35 @@ TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const fakes::RecordedRequest& r) {
     return r.Header("Authorization") == "Bearer " + token;
   }));
+  const auto tunnels = proxyServer.Log();
+  EXPECT_TRUE(std::any_of(tunnels.begin(), tunnels.end(), [](const fakes::ConnectLogEntry& e) {
+    return e.status == 200 && e.proxy_authorization.has_value();
+  })) << "the jobs went through the proxy with its password";
 
-  std::string table = fmt::format("{:<26}", "job \\ secret in FGIS text");
-  for (const auto& s : secrets) table += fmt::format(" | {:<13}", s.name);
+  std::string table = fmt::format("{:<26}", "job \\ FGIS text repeats");
+  for (const auto& p : phrases) table += fmt::format(" | {:<14}", p.name);
   table += "\n";
   for (const auto& j : jobs) {
     table += fmt::format("{:<26}", j.name);
-    for (const auto& s : secrets) table += fmt::format(" | {:<13}", cells[{j.name, s.name}]);
+    for (const auto& p : phrases) table += fmt::format(" | {:<14}", cells[{j.name, p.name}]);
     table += "\n";
   }
-  std::printf("what reaches journal.log, the exchanges and the page:\n%s", table.c_str());
-  for (const auto& [cell, outcome] : cells) {
-    EXPECT_EQ(outcome, "masked") << cell.first << " × " << cell.second;
+  std::printf(
+      "what reaches the browser, the page, journal.json, journal.log, the exchange files and an exported .qlog:\n%s",
+      table.c_str());
+  for (const auto& p : phrases) {
+    for (const auto& j : jobs) {
+      const std::string want = p.secret ? "masked" : "whole";
+      EXPECT_EQ(cells[std::pair(j.name, p.name)], want) << j.name << " × " << p.name;
+    }
   }
   // Nothing of any run is anywhere in the folder.
   const std::string all = stored();
-  for (const auto& s : secrets) EXPECT_EQ(all.find(s.needle), std::string::npos) << s.name;
+  for (const auto& p : phrases) {
+    if (p.secret) {
+      EXPECT_EQ(all.find(p.needle), std::string::npos) << p.name;
+    }
+  }
 }
 
 // A 429 on each FGIS write applied nothing and is told as a refusal, not as
@@ -486,22 +563,25 @@ TEST_F(FGISOutcomes, ABatchCutShortSaysSoInWords) {
   }
   const auto first = entry(op, ids[0]);
   const auto second = entry(op, ids[1]);
-  const auto third = entry(op, ids[2]);
-  ASSERT_TRUE(first && second && third);
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Level, "success");
   EXPECT_TRUE(second->Uncertain) << "the publish may have reached FGIS";
   EXPECT_NE(second->Text.find(errRequestInterrupted), std::string::npos) << second->Text;
-  EXPECT_TRUE(third->NotStarted);
+  // The third never started: the batch's one not-started entry names it.
+  const auto all = entries(op);
+  const auto third = std::find_if(all.begin(), all.end(), [&](const DesktopEntry& e) { return e.NotStarted; });
+  ASSERT_NE(third, all.end());
+  EXPECT_EQ(third->Text, refusedItemsText("протоколов", {ids[2]}, stopBeforeProtocol));
   for (const std::string& text : {shown(op), stored()}) {
     EXPECT_EQ(text.find("context canceled"), std::string::npos);
     EXPECT_EQ(text.find("context deadline"), std::string::npos);
   }
 }
 
-// A large batch stopped at its third item: every item it never started is
-// in the journal, written by one append (one fsync of the journal's log)
-// rather than one per item; for the protocol batches and the instrument
-// import alike.
+// A large batch stopped at its third item: the items it never started are
+// in the journal as one entry for each reason, naming how many and which,
+// written by one append (one fsync of the journal's log) rather than one
+// per item; for the protocol batches and the instrument import alike.
 TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend) {
   constexpr int kItems = 180;  // within the newest entries the journal always keeps
   struct batch {
@@ -565,23 +645,124 @@ TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend
       journalSteps += step + "\n";
     }
     const auto items = entries(op);
-    const auto unstarted =
-        std::count_if(items.begin(), items.end(), [](const DesktopEntry& e) { return e.NotStarted; });
+    long unstarted = 0;    // items the not-started entries name
+    long tailEntries = 0;  // those entries
+    for (const auto& e : items) {
+      if (!e.NotStarted) continue;
+      ++tailEntries;
+      long named = 0;
+      std::sscanf(e.Text.c_str(), bt.name == "importSI" ? "Не запущено СИ: %ld" : "Не запущено протоколов: %ld",
+                  &named);
+      unstarted += named;
+    }
     std::printf(
-        "%s of %d items stopped at the third: %d items recorded, %ld not started; "
-        "hand-overs to the journal with unstarted items %d (the largest %ld items), "
+        "%s of %d items stopped at the third: %d entries, %ld items not started in %ld entries; "
+        "hand-overs to the journal with unstarted items %d (the largest %ld entries), "
         "fsyncs of the journal files from the stop on %d\n",
-        bt.name.c_str(), kItems, static_cast<int>(items.size()), static_cast<long>(unstarted),
-        unstartedHandOvers.load(), largestUnstarted.load(), syncs);
-    EXPECT_EQ(unstarted, bt.unstarted);
-    EXPECT_EQ(static_cast<int>(items.size()), kItems) << "every item has its entry";
+        bt.name.c_str(), kItems, static_cast<int>(items.size()), unstarted, tailEntries, unstartedHandOvers.load(),
+        largestUnstarted.load(), syncs);
+    EXPECT_EQ(unstarted, bt.unstarted) << "every item is in the journal";
     // The items after the interrupted one go together (the import tells its
-    // interrupted item, stopped before the laboratory had it, on its own).
-    EXPECT_EQ(largestUnstarted.load(), kItems - 3);
-    EXPECT_LE(unstartedHandOvers.load(), 2);
+    // interrupted item, stopped before the laboratory had it, with a reason
+    // of its own).
+    EXPECT_EQ(tailEntries, bt.name == "importSI" ? 2 : 1);
+    EXPECT_EQ(static_cast<long>(items.size()), 3 + tailEntries - (bt.name == "importSI" ? 1 : 0));
+    EXPECT_EQ(unstartedHandOvers.load(), 1);
     EXPECT_GE(syncs, 1);
     EXPECT_LE(syncs, 4) << "one append for the unstarted items, not one per item:\n" << journalSteps;
   }
+}
+
+// A long publish batch stopped at its third draft while a second tab waits
+// to write. Its writing ends with the stop, so the second tab's publish is
+// admitted while the first batch still tells its unstarted tail and before
+// it has ended (its closing is held until then), not turned away with
+// "дождитесь завершения текущего задания Quillon". The tail, however long,
+// is one journal entry, so earlier finished results and an earlier uncertain
+// outcome all stay in the journal.
+TEST_F(FGISOutcomes, AStoppedBatchLeavesTheOtherTabsFreeAndTheJournalItsOutcomes) {
+  constexpr int kItems = 500;
+  auto first = Connected();
+  auto second = Connected();
+
+  // Earlier outcomes: a finished batch of 190 publishes, and a publish FGIS
+  // applied whose answer was lost (uncertain): 191 of the 200.
+  std::vector<int64_t> earlier;
+  for (int i = 0; i < 190; ++i) earlier.push_back(draft());
+  const ran finished = run(*first, command("publicPro", earlier));
+  fgis_.Inject(std::string(kPublishRoute), fakes::RouteFault{.drop = fakes::Drop::kApplyThenDrop});
+  const int64_t lost = draft();
+  const ran uncertain = run(*first, command("publicPro", {lost}));
+  fgis_.ClearFaults();
+  ASSERT_EQ(entries(finished.op).size(), 190u);
+  ASSERT_TRUE(entry(uncertain.op, lost) && entry(uncertain.op, lost)->Uncertain);
+
+  // The first batch's end waits (up to a minute) for the second tab's turn.
+  std::promise<void> secondAdmitted;
+  std::shared_future<void> admittedSeen = secondAdmitted.get_future().share();
+  std::atomic<bool> heldEnd{false};
+  beforeJournal = [&](const Event& ev) {
+    if (ev.BatchFinished && !heldEnd.exchange(true)) admittedSeen.wait_for(std::chrono::seconds(60));
+  };
+
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kItems; ++i) ids.push_back(draft());
+  const int64_t other = draft();
+  auto gate = std::make_shared<fakes::Gate>();
+  fgis_.Inject(std::string(kPublishRoute), fakes::RouteFault{.count = 2});
+  fgis_.Inject(std::string(kPublishRoute), fakes::RouteFault{.gate = gate});
+  ClearEvents();
+  ASSERT_TRUE(first->Send(command("publicPro", ids)));
+  ASSERT_TRUE(gate->WaitArrived());
+  ASSERT_TRUE(first->Send(R"({"cmd":"stop"})"));
+  // The first tab hears of its first unstarted draft: the batch writes no more.
+  for (;;) {
+    auto m = first->Next();
+    ASSERT_TRUE(m) << "no unstarted result came";
+    if (Cmd(*m) == "protocolResult" && asBool(memberOf(*m, "notStarted")) == true) break;
+  }
+  ASSERT_TRUE(second->Send(command("publicPro", {other})));
+  auto reply = second->Next();
+  ASSERT_TRUE(reply);
+  const bool refused = Cmd(*reply) == "error" && Text(*reply, "mess") == errBusyText;
+  secondAdmitted.set_value();
+  gate->Release();
+  EXPECT_FALSE(refused) << "the second tab was turned away while the stopped batch told its tail";
+  std::string op;
+  for (const auto& e : WaitEvents([](const std::vector<Event>& evs) {
+         return std::count_if(evs.begin(), evs.end(), [](const Event& e) { return e.BatchFinished; }) >= 2;
+       })) {
+    if (e.ExternalID == ids[0]) op = e.OperationID;
+  }
+  WaitDelivered();
+  first->Drain();
+  second->Drain();
+
+  const auto journal = desktop->GetState().Journal;
+  EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [&](const DesktopEntry& e) {
+    return e.ExternalID == other && e.Level == "success";
+  })) << "the second tab's publish is done and journaled";
+  // The stopped batch: two published, the third uncertain, the rest one
+  // not-started entry naming how many and which.
+  const auto items = entries(op);
+  std::vector<std::string> unstarted;
+  for (const auto& e : items) {
+    if (e.NotStarted) unstarted.push_back(e.Text);
+  }
+  EXPECT_EQ(items.size(), 4u);
+  ASSERT_EQ(unstarted.size(), 1u);
+  EXPECT_EQ(unstarted[0], refusedItemsText("протоколов", std::vector<int64_t>(ids.begin() + 3, ids.end()),
+                                           "Обработка остановлена до начала работы с этим протоколом"));
+  EXPECT_TRUE(unstarted[0].starts_with(fmt::format("Не запущено протоколов: {} ({}, ", kItems - 3, ids[3])))
+      << unstarted[0];
+  EXPECT_EQ(entries(finished.op).size(), 190u) << "every earlier finished result stays";
+  EXPECT_TRUE(entry(uncertain.op, lost).has_value()) << "the earlier uncertain outcome stays";
+  long notStarted = 0;
+  for (const auto& e : journal) notStarted += e.NotStarted ? 1 : 0;
+  std::printf(
+      "after a batch of %d stopped at its third item: second tab %s; journal %zu entries, %ld not started, "
+      "%zu earlier results and the uncertain one kept\n",
+      kItems, refused ? "refused" : "admitted", journal.size(), notStarted, entries(finished.op).size());
 }
 
 }  // namespace

@@ -191,10 +191,31 @@ TEST_F(JournalBounds, RefusalsGiveWayBeforeOutcomesAtTheTwoHundredCut) {
   check(*d);
 }
 
+// A journal of 200 outcomes: a refusal, though it is the newest entry,
+// gives way at once, and no outcome leaves the journal for it.
+TEST_F(JournalBounds, ANewestRefusalPushesNoOutcomeOut) {
+  auto d = MakeJournal();
+  for (int i = 0; i < 200; ++i) d->recordBridgeEvent(JobEvent("done" + std::to_string(i), "success", "Готово"));
+  Event refused =
+      JobEvent("refused", "warning", "Не запущено протоколов: 1 (7): дождитесь завершения текущего задания Quillon");
+  refused.NotStarted = true;
+  d->recordBridgeEvent(refused);
+  const auto check = [&](Desktop& desk) {
+    const auto log = Log(desk);
+    ASSERT_EQ(log.size(), kJournalEntries);
+    EXPECT_EQ(log.front().ID, "done199");
+    EXPECT_EQ(log.back().ID, "done0");
+    EXPECT_EQ(count(log, [](const DesktopEntry& e) { return e.NotStarted; }), 0u);
+  };
+  check(*d);
+  d = Restart(d);
+  check(*d);
+}
+
 // An older version's journal: 100,000 items that never started on top of a
 // batch's 30 uncertain and 170 finished results. Every element is read; the
-// items that never started give way (the newest stays), the batch stays
-// whole, and the file is rewritten so.
+// items that never started give way (the newest of them too: the batch's 200
+// fill the journal), the batch stays whole, and the file is rewritten so.
 TEST_F(JournalBounds, AnOlderJournalIsReadWholeAndKeptByTheSameRule) {
   std::string file = "[";
   for (int64_t id = 100000; id >= 1; --id) {
@@ -224,14 +245,14 @@ TEST_F(JournalBounds, AnOlderJournalIsReadWholeAndKeptByTheSameRule) {
   auto d = MakeJournal();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto log = Log(*d);
-  ASSERT_EQ(log.size(), 201u);
-  EXPECT_EQ(log.front().ID, "refused:100000") << "the newest entry stays";
+  ASSERT_EQ(log.size(), 200u);
+  EXPECT_EQ(log.front().ID, "b1:200") << "no item that never started pushes an outcome out";
   EXPECT_EQ(count(log, [](const DesktopEntry& e) { return e.Uncertain; }), 30u);
   EXPECT_EQ(count(log, [](const DesktopEntry& e) { return e.BatchID == "b1"; }), 200u);
   EXPECT_EQ(d->GetState().JournalError, "");
   std::vector<DesktopEntry> rewritten;
   ASSERT_TRUE(json::Unmarshal(Read(d->journalPath()), rewritten));
-  EXPECT_EQ(rewritten.size(), 201u);
+  EXPECT_EQ(rewritten.size(), 200u);
   std::printf("an older journal of %zu bytes (100,200 entries) read in %lld ms: %zu entries, %zu bytes kept\n",
               file.size(), static_cast<long long>(took.count()), log.size(), fs::file_size(d->journalPath()));
 }
@@ -439,7 +460,9 @@ TEST_F(JournalBounds, TheReaderAtStartKeepsWhatTheRuleKeeps) {
         keptOpen[key] += stays.contains(e.ID);
       }
     }
-    std::set<size_t> mustStay{0}, repeats;
+    // The newest entry stays, unless it never started.
+    std::set<size_t> mustStay, repeats;
+    if (!log.empty() && !log[0].NotStarted) mustStay.insert(0);
     for (const auto& [key, at] : open) {
       mustStay.insert(at.front());
       mustStay.insert(at.back());

@@ -175,13 +175,13 @@ TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutco
       << steps.size() << " steps";
 
   // Past the newest 200, items that never started give their places up
-  // first: the newest of them stays, the 199 settled entries behind it, and
-  // the uncertain entry.
+  // first, the newest of them too: they push no outcome out, and the 200
+  // settled entries and the uncertain entry stay.
   auto file = journalFile(d->journalPath());
   ASSERT_EQ(file.size(), 201u);
-  EXPECT_EQ(file.front().ID, "refused:1000");
-  EXPECT_EQ(file[1].ID, "op249");
-  EXPECT_EQ(file[199].ID, "op51");
+  EXPECT_EQ(file.front().ID, "op249");
+  EXPECT_EQ(file[1].ID, "op248");
+  EXPECT_EQ(file[199].ID, "op50");
   EXPECT_EQ(file.back().ID, "old:4");
   EXPECT_TRUE(file.back().Uncertain);
   auto kept = d->GetExchanges("old:4");
@@ -198,7 +198,8 @@ TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutco
 }
 
 // A running batch keeps its results whatever their number and size, while
-// its items that never started give their places up; once it has ended, the
+// its items that never started give their places up (the newest of them
+// too); once it has ended, the
 // next entry brings the journal within its bounds of entries and bytes.
 TEST_F(JournalTest, TheJournalComesWithinItsBoundsOnceTheBatchEnds) {
   struct Case {
@@ -211,7 +212,7 @@ TEST_F(JournalTest, TheJournalComesWithinItsBoundsOnceTheBatchEnds) {
   };
   const std::vector<Case> cases = {
       {"entries", 1500, 0, 10, 1500, kJournalMaxEntries},
-      {"not started go first", 700, 500, 10, 701, 701},
+      {"not started go first", 700, 500, 10, 700, 701},
       {"bytes", 600, 0, 3000, 600, 0},
   };
   for (const auto& c : cases) {
@@ -233,7 +234,7 @@ TEST_F(JournalTest, TheJournalComesWithinItsBoundsOnceTheBatchEnds) {
     auto log = Log(*d);
     EXPECT_EQ(journalFile(d->journalPath()).size(), log.size());
     EXPECT_EQ(log.size(), c.running);
-    EXPECT_EQ(log.front().ID, "run:" + std::to_string(c.started + c.notStarted)) << "the newest stays";
+    EXPECT_EQ(log.front().ID, "run:" + std::to_string(c.started)) << "the newest result stays";
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const DesktopEntry& e) { return !e.NotStarted; }), c.started);
 
     Event finished = JobEvent("run", "success", "");

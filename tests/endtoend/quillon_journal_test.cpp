@@ -111,8 +111,8 @@ TEST_F(QuillonJournal, AnOlderJournalIsReadWholeAtStartAndKeepsItsUncertainOutco
   Start();
   ASSERT_FALSE(HasFatalFailure());
   auto entries = Journal();
-  ASSERT_EQ(entries.size(), 201u) << ErrorLog();
-  EXPECT_EQ(TextOf(Member(entries.front(), "id")), "refused:100000") << "the newest entry stays";
+  ASSERT_EQ(entries.size(), 200u) << ErrorLog();
+  EXPECT_EQ(TextOf(Member(entries.front(), "id")), "b1:200") << "no item that never started pushes an outcome out";
   EXPECT_EQ(OfBatch(entries, "b1"), 200u);
   EXPECT_EQ(Count(entries, "uncertain"), 30u);
   EXPECT_TRUE(UncertainKept(entries));
@@ -120,8 +120,7 @@ TEST_F(QuillonJournal, AnOlderJournalIsReadWholeAtStartAndKeepsItsUncertainOutco
               uintmax_t(bytes), entries.size(), uintmax_t(std::filesystem::file_size(Folder() / "journal.json")),
               Count(entries, "uncertain"));
 
-  // A new batch: its results join, the item that never started gives its
-  // place up, the uncertain outcomes stay.
+  // A new batch: its results join, the uncertain outcomes stay.
   std::vector<int64_t> ids;
   for (int64_t id = 501; id <= 503; ++id) {
     ids.push_back(id);

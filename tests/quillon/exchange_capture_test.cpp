@@ -165,14 +165,14 @@ TEST(ExchangeCapture, RepliesByMediaType) {
 
 TEST(ExchangeCapture, MethodsAndIdentifiers) {
   Job job;
-  job.Exchange("get", "api/x", 200, {{"X-Request-ID", "12345678901"}, {"X-Trace-ID", "trace-1"}}, "");
+  job.Exchange("get", "api/x", 200, {{"X-Request-ID", "12345678964"}, {"X-Trace-ID", "trace-1"}}, "");
   job.Exchange("GET", "api/x", 200, {{"X-Request-ID", std::string(64, 'A')}}, "");
   job.Exchange("GET", "api/x?token=secret-value&page=2", 200, {{"Content-Type", "application/json"}},
                R"({"requestId":"req-9","echo":"secret-value"})");
   auto snap = job.recorder->snapshot();
   ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap[0].Technical.Method, "") << "methods are recorded only in upper case";
-  EXPECT_EQ(snap[0].Technical.RequestID, "") << "an 11-digit identifier looks like SNILS";
+  EXPECT_EQ(snap[0].Technical.RequestID, "") << "an identifier that is a SNILS";
   EXPECT_EQ(snap[0].Technical.TraceID, "trace-1");
   EXPECT_EQ(snap[1].Technical.RequestID, "") << "64 characters look like an opaque token";
   EXPECT_EQ(snap[2].Technical.RequestID, "req-9") << "taken from the JSON reply";

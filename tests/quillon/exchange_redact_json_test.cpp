@@ -25,8 +25,8 @@ TEST(ExchangeRedactJSON, MembersValuesAndNumbers) {
   EXPECT_EQ(Preview(R"({"name":"city","value":"Тверь"})"), "{\n  \"name\": \"city\",\n  \"value\": \"Тверь\"\n}");
   EXPECT_EQ(Preview(R"({"Phone-Number":"1","telephones":"2"})"),
             "{\n  \"Phone-Number\": \"[скрыто]\",\n  \"telephones\": \"2\"\n}");
-  EXPECT_EQ(Preview(R"([12345678901, 42, 0.10, 1e3, true, null, "<b>&amp;</b>"])"),
-            "[\n  \"[скрыто]\",\n  42,\n  0.10,\n  1e3,\n  true,\n  null,\n  \"&\"\n]");
+  EXPECT_EQ(Preview(R"([12345678964, 12345678901, 42, 0.10, 1e3, true, null, "<b>&amp;</b>"])"),
+            "[\n  \"[скрыто]\",\n  12345678901,\n  42,\n  0.10,\n  1e3,\n  true,\n  null,\n  \"&\"\n]");
 }
 
 TEST(ExchangeRedactJSON, PreviewIsTheIndentedRedactedValueCut) {
@@ -48,7 +48,7 @@ TEST(ExchangeRedactJSON, PreviewIsTheIndentedRedactedValueCut) {
       deep,
       // Names that redact alike: the last one's value stands.
       R"({"x tok-SECRET-42":1,"b":2,"x [скрыто]":3,"a":{},"c":[]})",
-      R"({"name":"password","value":{"deep":1},"z":12345678901,"y":"mail a@b.ru"})",
+      R"({"name":"password","value":{"deep":1},"z":12345678964,"y":"mail a@b.ru"})",
       R"("tok-SECRET-42")",
   };
   for (const auto& body : bodies) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "core/build_settings.hpp"
 #include "quillon/exchange_capture_redact.hpp"
+#include "quillon/fgis_error_text.hpp"
 
 namespace veltrin::quillon {
 namespace {
@@ -104,7 +110,7 @@ TEST(ExchangeRedactor, PathMasksOnlyThePieceAfterAPrivateName) {
   exchangeRedactor r;
   EXPECT_EQ(r.path("/api/token/abc/def"), "/api/token/" + kMasked + "/def");
   EXPECT_EQ(r.path("/api/v1/rpi/common/protocols/15"), "/api/v1/rpi/common/protocols/15");
-  EXPECT_EQ(r.path("/persons/12345678901"), "/persons/" + kMasked);
+  EXPECT_EQ(r.path("/persons/12345678964"), "/persons/" + kMasked);
   std::string long_path;
   for (int i = 0; i < 1000; ++i) long_path += "/ab";
   const std::string got = r.path(long_path);
@@ -129,9 +135,9 @@ TEST(ExchangeRedactor, FreeTextTable) {
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig!", "jwt " + kMasked + "!"},
       {std::string(64, 'A') + " x", kMasked + " x"},
       {std::string(63, 'A'), std::string(63, 'A')},
-      {"SNILS 123-456-789 01.", "SNILS " + kMasked + "."},
-      {"s 123 456 789 01", "s " + kMasked},
-      {"n 12345678901", "n " + kMasked},
+      {"SNILS 123-456-789 64.", "SNILS " + kMasked + "."},
+      {"s 123 456 789 64", "s " + kMasked},
+      {"n 12345678964", "n " + kMasked},
       {"n 123456789012", "n 123456789012"},
       {"mail ivan.petrov@example.com!", "mail " + kMasked + "!"},
       {"see https://user:pw@fgis.example/a/b?token=1#frag end", "see https://fgis.example/a/b end"},
@@ -145,6 +151,78 @@ TEST(ExchangeRedactor, FreeTextTable) {
       {"ts 1700000000 x", "ts 1700000000 x"},
   };
   for (const auto& c : cases) EXPECT_EQ(r.text(c.in), c.want) << c.in;
+}
+
+// FGIS's host as the build names it ("fgis.fsa.gov.ru").
+std::string fgisHost() {
+  std::string_view host = settings::kFGISBase;
+  host.remove_prefix(host.find("://") + 3);
+  return std::string(host.substr(0, host.find_first_of("/:")));
+}
+
+// Secrets in the forms FGIS repeats them are masked, and only they: the ids
+// FGIS names (a draft of eleven digits, a protocol number that ends in
+// eleven), numbers of SNILS form whose check number does not fit, and FGIS's
+// own addresses stay readable. Each text passes both the capture's redactor
+// and the error-text reader every journaled FGIS text goes through.
+TEST(ExchangeRedactor, SecretsMaskedAndGenuineTextsWhole) {
+  const std::string host = fgisHost();
+  const std::string parent = host.substr(host.find('.') + 1);
+  struct Case {
+    std::string kind, text, want;
+  };
+  const std::vector<Case> secrets = {
+      {"e-mail, Cyrillic domain", "Ответ направлен на иванов@почта.рф", "Ответ направлен на " + kMasked},
+      {"e-mail, Latin mailbox .рф", "Ответ направлен на ivanov.p@лаборатория.рф.",
+       "Ответ направлен на " + kMasked + "."},
+      {"e-mail, punycode domain", "Ответ направлен на ivanov@xn--80aswg.xn--p1ai", "Ответ направлен на " + kMasked},
+      {"e-mail, Latin", "Ответ направлен на ivanov.petr@lab-test.ru", "Ответ направлен на " + kMasked},
+      {"e-mail, like FGIS's", "Ответ направлен на ivanov@" + host + ".evil.ru", "Ответ направлен на " + kMasked},
+      {"SNILS, grouped", "Сотрудник со СНИЛС 112-233-445 95 уже добавлен",
+       "Сотрудник со СНИЛС " + kMasked + " уже добавлен"},
+      {"SNILS, blanks", "Сотрудник 112 233 445 95 уже добавлен", "Сотрудник " + kMasked + " уже добавлен"},
+      {"SNILS, eleven digits", "Сотрудник 11223344595 уже добавлен", "Сотрудник " + kMasked + " уже добавлен"},
+      {"SNILS, check sum 100", "Сотрудник 920-000-003 00 уже добавлен", "Сотрудник " + kMasked + " уже добавлен"},
+      {"SNILS, check sum 101", "Сотрудник 920-000-004 00 уже добавлен", "Сотрудник " + kMasked + " уже добавлен"},
+      {"SNILS, check sum mod 101", "Сотрудник 999-999-999 01 уже добавлен", "Сотрудник " + kMasked + " уже добавлен"},
+      {"SNILS, before any check", "Сотрудник 001-001-998 47 уже добавлен", "Сотрудник " + kMasked + " уже добавлен"},
+  };
+  const std::vector<Case> genuine = {
+      {"FGIS draft id", "Черновик 12345678901 не найден", ""},
+      {"protocol number", "Протокол № 2024-12345678901 уже опубликован", ""},
+      {"grouped, wrong check", "Запись 112-233-445 96 не найдена", ""},
+      {"check sum 100, not 00", "Запись 920-000-003 01 не найдена", ""},
+      {"first with a check", "Запись 001-001-999 47 не найдена", ""},
+      {"twelve digits", "Черновик 112233445951 не найден", ""},
+      {"FGIS support address", "Напишите в поддержку: support@" + parent + ".", ""},
+      {"FGIS host address", "Ответ направлен на noreply@" + host, ""},
+      {"time stamp", "Метка 1700000000 устарела", ""},
+  };
+  std::string table = fmt::format("{:<26} | {:<10} | {}\n", "case", "outcome", "text");
+  auto check = [&](const Case& c, bool secret) {
+    const std::string want = c.want.empty() ? c.text : c.want;
+    const std::string captured = exchangeRedactor().text(c.text);
+    const std::string shown = fgisReadableError(std::string_view(c.text));
+    EXPECT_EQ(captured, want) << c.kind;
+    EXPECT_EQ(shown, want) << c.kind;
+    const bool masked = captured.find(kMasked) != std::string::npos;
+    table += fmt::format("{:<26} | {:<10} | {}\n", c.kind,
+                         captured != want || shown != want ? "WRONG"
+                         : masked                          ? "masked"
+                                                           : "whole",
+                         captured);
+    EXPECT_EQ(masked, secret) << c.kind;
+  };
+  for (const auto& c : secrets) check(c, true);
+  for (const auto& c : genuine) check(c, false);
+  std::printf("secrets and genuine FGIS texts:\n%s", table.c_str());
+
+  EXPECT_TRUE(validSNILS("112-233-445 95"));
+  EXPECT_FALSE(validSNILS("123-456-789 01"));
+  EXPECT_TRUE(fgisMailDomain(host));
+  EXPECT_TRUE(fgisMailDomain("help." + parent));
+  EXPECT_FALSE(fgisMailDomain("x" + parent));
+  EXPECT_FALSE(fgisMailDomain(parent.substr(parent.find('.') + 1))) << "a public suffix is no one's own";
 }
 
 TEST(VisibleExchangeMarkup, Table) {

@@ -77,7 +77,7 @@ TEST(FGISErrorText, Table) {
       {"no further", list(70), {}, ""},
       {"markup and JSON texts", R"({"errors":["<!DOCTYPE html><html>","<HTML>x","{\"a\":1}","[{\"a\":1}]"]})", {}, ""},
       {"personal data in a text, a field and a code",
-       R"({"errors":[{"field":"12345678901","code":"11223344595","message":"СНИЛС 112-233-445 95 занят"}]})",
+       R"({"errors":[{"field":"12345678964","code":"11223344595","message":"СНИЛС 112-233-445 95 занят"}]})",
        {},
        "СНИЛС [скрыто] занят"},
   };
