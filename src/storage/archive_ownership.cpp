@@ -738,6 +738,36 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
         }
       }
     }
+    // The record names another identity than the folder's, no log of the
+    // sets is kept under the recorded one, and the folder's own identity
+    // has its log naming every set there: the record was damaged (a
+    // character changed into another valid id). It names the folder's
+    // identity again.
+    if (*identity && !(*identity)->empty() && !*log) {
+      auto own = readLandedLog(core_.root_, s.archiveServer, **identity);
+      if (!own) return Fail(errors::Wrap(own.error(), "чтение записи об архиве сервера"));
+      auto present = presentArchiveSets(store.Root);
+      if (!present) return Fail(errors::Wrap(present.error(), "чтение папки архива сервера"));
+      if (*own && !(*own)->unreadable && (*own)->damaged == 0 && !(*own)->landed.empty()) {
+        const std::set<std::string> seen = (*own)->ids();
+        if (std::all_of(present->begin(), present->end(), [&](const std::string& id) { return seen.contains(id); })) {
+          const std::string folderId = **identity;
+          auto mended = changeHeldArchive(core_.root_, s.archiveServer,
+                                          [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                            if (!was || was->serverFolder != store.Root || was->archiveId != recordedId)
+                                              return std::nullopt;
+                                            was->archiveId = folderId;
+                                            return was;
+                                          });
+          if (!mended) return Fail(errors::Wrap(mended.error(), "запись об архиве сервера"));
+          LogLine(
+              fmt::format("{}: запись профиля называла другой архив, чем файл {} папки, у которого есть запись "
+                          "о комплектах: запись исправлена",
+                          serverFolderText(s, store), text::Quote(archive::kIdentityFile)));
+          return checkLandedSets(s, store, **own, folderId, (*held)->landed);
+        }
+      }
+    }
     if (*holds) {
       return Fail(anotherArchive(s, store));
     }
@@ -980,7 +1010,8 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
     return Fail(errors::WithUserText(
         errors::New("папка архива принадлежит другому профилю"), "",
         "Выберите другую папку в «Настройки → Папка электронного архива»; если это папка архива этого профиля, "
-        "верните в папку профиля файл «archive-profile-id.json» из резервной копии."));
+        "верните из резервной копии файл «.veltrin-archive-owner» в этой папке или файл «archive-profile-id.json» в "
+        "папке профиля."));
   }
   return {};
 }
@@ -1097,6 +1128,9 @@ Status ArchiveService::ensureArchiveOwner(const std::string& folder, bool marker
   const bool gone = !id && errors::Is(id.error(), errors::ErrNotExist);
   const bool damaged = !id && errors::Is(id.error(), ErrOwnerIDInvalid) && !anotherUsersFile(marker);
   if (!gone && !damaged) return checked;
+  // A folder that is not there at all (a disk not connected) holds nothing
+  // to judge: the refusal of a missing marker says what to do.
+  if (struct stat st{}; gone && ::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return checked;
   auto putAside = [&]() -> Status {
     const std::string aside = marker + ".damaged-" + random::Base32ID();
     if (auto moved = files::MoveNoReplace(marker, aside); !moved && !errors::Is(moved.error(), errors::ErrNotExist)) {

@@ -706,6 +706,37 @@ TEST_F(ChosenFolderTest, AMarkerLostBesideThisArchiveIsWrittenAgain) {
   }
 }
 
+// A record whose identity was changed into another valid one, beside a
+// folder whose own identity has its log: the record is mended, nothing is
+// refused. A chosen folder gone altogether (a disk not connected) is said
+// with what to do, and works once it is back.
+TEST_F(ChosenFolderTest, AnIdentityChangedInTheRecordAndAFolderGoneAltogether) {
+  auto app = Prepare(2);
+  const std::string record = root() + "/archive-history/" + sha256::Hex(kHistoryServer) + ".json";
+  std::string bytes = tmp_.Read(record);
+  const size_t at = bytes.find('"', bytes.find(':', bytes.find("\"archiveId\""))) + 5;
+  bytes[at] = bytes[at] == 'A' ? 'B' : 'A';  // still a valid id
+  std::ofstream(record, std::ios::trunc) << bytes;
+  auto restarted = Open();
+  auto status = restarted->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->state, "error") << status->message;
+  ExpectWorks(*restarted);
+  auto held = readHeldArchive(root(), kHistoryServer);
+  auto id = readArchiveIdentity(server());
+  ASSERT_TRUE(held && *held && id && *id);
+  EXPECT_EQ((*held)->archiveId, **id);
+
+  fs::rename(chosen(), tmp_ / "unplugged");
+  status = Open()->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "error");
+  EXPECT_NE(status->message.find("подключите диск"), std::string::npos) << status->message;
+  EXPECT_FALSE(fs::exists(chosen()));
+  fs::rename(tmp_ / "unplugged", chosen());
+  ExpectWorks(*Open());
+}
+
 // What the profile cannot prove its own stays refused, and nothing is
 // written into it; the way out the refusal names works.
 TEST_F(ChosenFolderTest, AnUnprovenFolderIsRefusedAndItsRemediesWork) {
