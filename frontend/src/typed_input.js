@@ -89,10 +89,11 @@ export function hasTypedInputIn(node) {
 }
 
 // Routes Escape in the modal `dialog` to `onEscape`, which decides whether
-// it closes. Escape is taken at its key press: the engine's own close
-// request closes the dialog unasked when Escape comes twice with no other
-// input between (the second request cannot be refused). A part of the
-// dialog that takes Escape for itself (an open list) prevents its default.
+// it closes. Escape is taken at its key press, before the engine makes a
+// close request of it: HTML lets a page refuse such a request only once
+// between two activations by the clerk (the close-watcher rule), and a
+// second Escape would then close the dialog unasked. A part of the dialog
+// that takes Escape for itself (an open list) prevents its default.
 export function escapeKey(dialog, onEscape) {
   dialog.addEventListener("keydown", (event) => {
     if (event.key !== "Escape" || event.defaultPrevented || event.isComposing) return;

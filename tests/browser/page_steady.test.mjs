@@ -112,7 +112,14 @@ test("the archive status's whole text stays open through polls of the same text 
 
 test("Space on a drop-down reached by Tab opens its list and leaves the page where it was, as Enter and Down do", async () => {
   const rows = [];
-  for (const key of ["Space", "Enter", "ArrowDown"]) {
+  // Each key on the closed list, and Space on the list the focus opened.
+  const cases = [
+    { key: "Space", closed: false },
+    { key: "Space", closed: true },
+    { key: "Enter", closed: true },
+    { key: "ArrowDown", closed: true },
+  ];
+  for (const { key, closed } of cases) {
     const { page, context, errors } = await open(archiveSettings, "#settings", { width: 1280, height: 720 });
     const amount = page.locator('[name="archiveRetentionAmount"]');
     await amount.waitFor();
@@ -122,9 +129,9 @@ test("Space on a drop-down reached by Tab opens its list and leaves the page whe
     assert.equal(await control.evaluate((c) => c === document.activeElement), true, "Tab reached the drop-down");
     const wrapper = control.locator("xpath=ancestor::div[contains(@class,'ts-wrapper')][1]");
     const isOpen = () => wrapper.evaluate((w) => w.classList.contains("dropdown-active"));
-    // The list a focus opened is closed first: the key is to open it.
-    if (await isOpen()) await page.keyboard.press("Escape");
-    assert.equal(await isOpen(), false, `${key}: the list closed before the key`);
+    // The list a focus opened is closed first where the key is to open it.
+    if (closed && (await isOpen())) await page.keyboard.press("Escape");
+    assert.equal(await isOpen(), !closed, `${key}: the list as the case starts`);
     await frames(page, 2);
     const before = await control.evaluate((c) => ({ y: c.getBoundingClientRect().top, scroll: window.scrollY }));
     // The list opens within the key's own handling.
@@ -144,18 +151,19 @@ test("Space on a drop-down reached by Tab opens its list and leaves the page whe
     const moved = Math.round(after.y - before.y);
     rows.push({
       key,
-      opened: String(opened),
+      list: closed ? "closed" : "open",
+      "open after": String(opened),
       "control y": `${Math.round(before.y)} → ${Math.round(after.y)}`,
       moved: `${moved} px`,
     });
-    assert.equal(opened, true, `${key}: the list opened`);
+    assert.equal(opened, true, `${key}: the list is open`);
     assert.ok(Math.abs(moved) <= 1, `${key}: the control stayed where it was (moved ${moved} px)`);
     assert.equal(after.scroll, before.scroll, `${key}: the page did not scroll`);
     if (after.labelTop !== null) assert.ok(after.labelTop >= 0, `${key}: the label stays in view`);
     assert.deepEqual(errors, []);
     await context.close();
   }
-  printTable("«Единица срока» reached by Tab, list closed, then a key", ["key", "opened", "control y", "moved"], rows);
+  printTable("«Единица срока» reached by Tab, then a key", ["key", "list", "open after", "control y", "moved"], rows);
 });
 
 test("a refused «Добавить сервер» at 1024×600 brings the empty key field whole, with its label, into view", async () => {
@@ -212,6 +220,7 @@ test("a refused «Добавить сервер» at 1024×600 brings the empty 
 test("a signature's long name and title wrap inside the record card at 1366×768", async () => {
   const hex = "0123456789abcdef".repeat(4);
   const signaturePath = `local-signatures/${hex}/signature.sig`;
+  const scan = "scans/akt-priemki-obraztsov-laboratoriya-nomer-1.pdf";
   const entry = {
     id: "s1",
     number: "П-1",
@@ -220,11 +229,11 @@ test("a signature's long name and title wrap inside the record card at 1366×768
     importedAt: "2026-02-03T10:00:00Z",
     fileCount: 2,
     documents: [
-      { path: "scans/akt-priemki-obraztsov-laboratoriya-nomer-1.pdf", kind: "scan", sha256: "ab" },
+      { path: scan, kind: "scan", sha256: "ab" },
       {
         path: signaturePath,
         kind: "signature",
-        signs: "scans/akt-priemki-obraztsov-laboratoriya-nomer-1.pdf",
+        signs: scan,
         format: "cades-x-long-type-1",
         local: true,
         signedBy: "Иванов Иван Иванович, ООО «Испытательная лаборатория строительных материалов»",
@@ -232,58 +241,65 @@ test("a signature's long name and title wrap inside the record card at 1366×768
       },
     ],
   };
-  const { page, context, errors } = await open(
-    archiveSettings,
-    "#archive",
-    { width: 1366, height: 768 },
-    {
-      listArchive: [{ value: [entry] }],
-      getSignatureStatus: [{ value: { available: false, message: "Средство подписи не установлено." } }],
-    },
-  );
-  await page.locator("#workspace revogr-data .rgCell").first().waitFor();
-  await page.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1")));
-  await page.locator(".document-item").first().waitFor();
-  const lines = await page.evaluate(() => {
-    const out = [];
-    for (const item of document.querySelectorAll(".document-item")) {
-      const frame = item.getBoundingClientRect();
-      const right = frame.right - parseFloat(getComputedStyle(item).paddingRight);
-      for (const p of item.querySelectorAll("p")) {
-        if (p.hidden || !p.textContent.trim()) continue;
-        const box = p.getBoundingClientRect();
-        // The farthest right any of its text reaches.
-        const range = document.createRange();
-        range.selectNodeContents(p);
-        const reach = Math.max(...[...range.getClientRects()].map((r) => r.right));
-        out.push({
-          text: p.textContent.trim(),
-          overflow: p.scrollWidth - p.clientWidth,
-          beyond: Math.round(Math.max(box.right, reach) - right),
-          lines: Math.round(box.height / parseFloat(getComputedStyle(p).lineHeight || "20")) || 1,
-        });
-      }
-    }
-    return out;
-  });
   const rows = [];
-  for (const line of lines) {
-    assert.ok(line.overflow <= 0 && line.beyond <= 1, `«${line.text}» is cut: ${JSON.stringify(line)}`);
-    rows.push({
-      line: line.text.length > 60 ? `${line.text.slice(0, 57)}…` : line.text,
-      "past the edge": `${line.beyond} px`,
-      lines: String(line.lines),
+  // The text sizes the settings allow, from the usual to the largest.
+  for (const fontSize of [14, 18]) {
+    const { page, context, errors } = await open(
+      { ...archiveSettings, fontSize },
+      "#archive",
+      { width: 1366, height: 768 },
+      {
+        listArchive: [{ value: [entry] }],
+        getSignatureStatus: [{ value: { available: false, message: "Средство подписи не установлено." } }],
+      },
+    );
+    await page.locator("#workspace revogr-data .rgCell").first().waitFor();
+    await page.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1")));
+    await page.locator(".document-item").first().waitFor();
+    const lines = await page.evaluate(() => {
+      const out = [];
+      for (const item of document.querySelectorAll(".document-item")) {
+        // The list clips its rows: text past its inner edge is cut.
+        const list = item.closest(".item-list").getBoundingClientRect();
+        const right = list.right - parseFloat(getComputedStyle(item).paddingRight);
+        for (const p of item.querySelectorAll("p")) {
+          if (p.hidden || !p.textContent.trim()) continue;
+          const box = p.getBoundingClientRect();
+          // The farthest right any of its text reaches.
+          const range = document.createRange();
+          range.selectNodeContents(p);
+          const reach = Math.max(...[...range.getClientRects()].map((r) => r.right));
+          out.push({
+            text: p.textContent.trim(),
+            overflow: p.scrollWidth - p.clientWidth,
+            beyond: Math.round(Math.max(box.right, reach) - right),
+          });
+        }
+      }
+      return out;
     });
+    for (const line of lines) {
+      assert.ok(
+        line.overflow <= 0 && line.beyond <= 1,
+        `${fontSize} px: «${line.text}» is cut: ${JSON.stringify(line)}`,
+      );
+      if (line.text.includes(hex))
+        rows.push({
+          "text size": `${fontSize} px`,
+          line: `${line.text.slice(0, 36)}…`,
+          "past the edge": `${line.beyond} px`,
+        });
+    }
+    assert.ok(
+      lines.some((l) => l.text === signaturePath),
+      "the signature's title is shown",
+    );
+    assert.ok(
+      lines.some((l) => l.text === `Файлы подписи: ${signaturePath}`),
+      "the scan names its signature",
+    );
+    assert.deepEqual(errors, []);
+    await context.close();
   }
-  assert.ok(
-    lines.some((l) => l.text === signaturePath),
-    "the signature's title is shown",
-  );
-  assert.ok(
-    lines.some((l) => l.text === `Файлы подписи: ${signaturePath}`),
-    "the scan names its signature",
-  );
-  printTable("Record card at 1366×768: document lines", ["line", "past the edge", "lines"], rows);
-  assert.deepEqual(errors, []);
-  await context.close();
+  printTable("Record card at 1366×768: the lines naming the signature", ["text size", "line", "past the edge"], rows);
 });

@@ -185,21 +185,17 @@ async function setValue(page, field, value, typed) {
 // form, or the dialog it is in), whether focus is on the swept field, and the
 // engine's invalid events so far.
 function shownAfterSubmit(form, at) {
-  return new Promise((resolve) => {
-    // Focus elsewhere first: the form is to bring it to the field.
-    document.activeElement?.blur();
-    form.requestSubmit();
-    requestAnimationFrame(() => {
-      const scope = form.closest("dialog") ?? form;
-      const alerts = [...scope.querySelectorAll("[role=alert]")]
-        .filter((n) => !n.hidden && n.getClientRects().length > 0)
-        .map((n) => n.textContent.replace(/\s+/g, " ").trim())
-        .filter(Boolean);
-      const active = document.activeElement;
-      const field = form.querySelector(`[data-sweep="${at}"]`);
-      resolve({ alerts, focused: active === field, invalid: window.__invalid.length });
-    });
-  });
+  // Focus elsewhere first: the form is to bring it to the field.
+  document.activeElement?.blur();
+  // The form answers within the submit.
+  form.requestSubmit();
+  const scope = form.closest("dialog") ?? form;
+  const alerts = [...scope.querySelectorAll("[role=alert]")]
+    .filter((n) => !n.hidden && n.getClientRects().length > 0)
+    .map((n) => n.textContent.replace(/\s+/g, " ").trim())
+    .filter(Boolean);
+  const field = form.querySelector(`[data-sweep="${at}"]`);
+  return { alerts, focused: document.activeElement === field, invalid: window.__invalid.length };
 }
 
 const RUSSIAN = /^[^A-Za-z]*[А-ЯЁ][^]*$/;
