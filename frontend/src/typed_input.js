@@ -37,10 +37,12 @@ export function watchInput(changed) {
 // the start again (after a save that leaves the form on screen); `changed`
 // tells whether it differs, also while the form is away from the document,
 // and `watchAgain` brings the watch back when a form kept aside is shown
-// again.
+// again. `sending(promise)` counts the input as sent while the promise
+// runs (a save or an issue under way): closing asks nothing about it then.
 export function watchFields(root) {
   let start = null;
   let touched = false;
+  let inFlight = 0;
   const rebase = () => {
     start = fieldValues(root);
     touched = false;
@@ -54,7 +56,7 @@ export function watchFields(root) {
   root.addEventListener("input", touch);
   root.addEventListener("change", touch);
   const watch = {
-    changed: () => touched && start !== null && fieldValues(root) !== start,
+    changed: () => inFlight === 0 && touched && start !== null && fieldValues(root) !== start,
     // Not before its start was taken: a form is watched before it is shown.
     gone: () => start !== null && !root.isConnected,
     within: (node) => node.contains(root),
@@ -67,6 +69,12 @@ export function watchFields(root) {
     rebase,
     changed: watch.changed,
     watchAgain: () => watches.add(watch),
+    sending: (promise) => {
+      inFlight++;
+      Promise.resolve(promise)
+        .catch(() => {})
+        .finally(() => inFlight--);
+    },
   };
 }
 

@@ -102,16 +102,20 @@ export function validateForm(form) {
 // Forms report through validateForm instead of the browser's bubble.
 // The error slot is an alert from the start, so its first message is read out.
 // What is typed into the form is watched from here on: closing the window
-// asks first while it differs (typed_input.js). Returns that watch.
+// asks first while it differs (typed_input.js), except while what onValid
+// sent is under way (its promise). Returns that watch.
 export function takeOverValidation(form, onValid) {
   form.noValidate = true;
   const slot = errorSlot(form);
   if (slot && !slot.hasAttribute("role")) slot.setAttribute("role", "alert");
+  const typed = watchFields(form);
   form.addEventListener("submit", (event) => {
     event.preventDefault();
-    if (validateForm(form)) onValid?.(event);
+    if (!validateForm(form)) return;
+    const sent = onValid?.(event);
+    if (sent && typeof sent.then === "function") typed.sending(sent);
   });
-  return watchFields(form);
+  return typed;
 }
 
 // Time fields: a text field that reads the time of day however the digits
