@@ -57,14 +57,17 @@ export function errorSlot(form) {
   return form.querySelector(ERROR_SLOTS);
 }
 
-// Focuses a field the clerk is sent to and shows it whole with its label:
-// the smallest scroll that brings both into view, the same in every engine
-// (an engine's own scroll on focus may leave the label out, or centre the
-// field and carry the button just pressed far from the pointer).
+// Focuses a field the clerk is sent to. On a screen it shows the field
+// whole with its label: the smallest scroll that brings both into view, the
+// same in every engine (an engine's own scroll on focus may leave the label
+// out, or centre the field and carry the button just pressed far from the
+// pointer). A dialog's form keeps its failure line and buttons in view
+// itself (the card's scroll area), so there focus goes as it is.
 function focusInView(field) {
-  const whole = field.closest(".form-field, .field") ?? field.tomselect?.wrapper ?? field;
   if (field.tomselect) field.tomselect.focus();
-  else field.focus({ preventScroll: true });
+  else field.focus({ preventScroll: !field.closest("dialog") });
+  if (field.closest("dialog")) return;
+  const whole = field.closest(".form-field, .field") ?? field.tomselect?.wrapper ?? field;
   whole.scrollIntoView({ block: "nearest", inline: "nearest" });
 }
 
