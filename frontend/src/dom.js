@@ -139,7 +139,8 @@ function closeWholeOnLeaving(doc) {
 // place then clips it and shows "Весь текст" over the end of its last line,
 // which opens the whole text in a panel laid over the place (and what
 // follows it); the panel moves nothing either. The panel closes with the
-// button, Escape, a click elsewhere or a change of the text. `host` holds
+// button, Escape, a click elsewhere or a change of the text (the same text
+// written again leaves it open). `host` holds
 // the button: the place itself unless its text is set whole (textContent),
 // which would take the button away; then a positioned ancestor of it.
 export function keepWhole(place, host = place) {
@@ -196,9 +197,11 @@ export function keepWhole(place, host = place) {
       check();
     });
   };
+  // A rewrite of the place with the same text (a poll's answer) leaves the
+  // panel open; only another text closes it.
   new view.MutationObserver((records) => {
     if (records.every((r) => r.target === more || more.contains(r.target))) return;
-    close();
+    if (panel.isConnected && textOf() !== panel.textContent) close();
     later();
   }).observe(place, { childList: true, subtree: true, characterData: true, attributes: true });
   new view.ResizeObserver(later).observe(place);

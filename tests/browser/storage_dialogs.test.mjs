@@ -286,6 +286,11 @@ test("closing the window asks while a form of the card or a batch dialog holds t
     for (const [label, value] of fields) await page.getByRole("dialog").getByLabel(label, { exact: true }).fill(value);
   };
   const press = (name) => (page) => page.getByRole("dialog").getByRole("button", { name, exact: true }).click();
+  // Closing a dialog with typed input asks first; the clerk closes it anyway.
+  const closeAnyway = (name) => async (page) => {
+    await press(name)(page);
+    await page.getByRole("alertdialog").getByRole("button", { name: "Закрыть без сохранения" }).click();
+  };
   // Each form: how it opens (on the card of s1, unless the case opens a
   // batch dialog), what the clerk types, and how that input ends (used or
   // dropped on purpose), with what shows it ended.
@@ -309,7 +314,7 @@ test("closing the window asks while a form of the card or a batch dialog holds t
         ["Получатель", "ООО Ромашка"],
         ["Основание выдачи", "Запрос"],
       ]),
-      end: press("Закрыть карточку"),
+      end: closeAnyway("Закрыть карточку"),
     },
     {
       name: "the card's destruction form, cancelled",
@@ -347,13 +352,13 @@ test("closing the window asks while a form of the card or a batch dialog holds t
         ["Получатель", "Суд"],
         ["Основание выдачи", "Запрос"],
       ]),
-      end: press("Отмена"),
+      end: closeAnyway("Отмена"),
     },
     {
       name: "the batch destruction dialog, cancelled",
       batch: "destruction",
       type: fill([["Номер акта", "А-8"]]),
-      end: press("Отмена"),
+      end: closeAnyway("Отмена"),
     },
     {
       name: "bulk signing with a thumbprint typed, cancelled",
@@ -364,7 +369,7 @@ test("closing the window asks while a form of the card or a batch dialog holds t
         await page.getByRole("dialog").getByLabel("Отпечаток сертификата").waitFor();
       },
       type: fill([["Отпечаток сертификата", THUMB_A]]),
-      end: press("Отмена"),
+      end: closeAnyway("Отмена"),
     },
   ];
   for (const c of cases) {

@@ -473,7 +473,10 @@ describe("menus, copying and views", () => {
     await dialog.getByRole("textbox", { name: "Название вида" }).fill(" ");
     await dialog.getByRole("button", { name: "Сохранить" }).click();
     await assert.doesNotReject(dialog.getByText("Укажите название вида.").waitFor());
+    // The typed name goes only once the clerk says so.
     await dialog.getByRole("button", { name: "Отмена" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Закрыть без сохранения" }).click();
+    await dialog.waitFor({ state: "detached" });
 
     await page.getByRole("button", { name: "Мои фильтры" }).click();
     await assert.doesNotReject(page.getByRole("menuitem", { name: "Мой вид (по умолчанию)" }).waitFor());

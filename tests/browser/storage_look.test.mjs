@@ -580,7 +580,9 @@ test("dialogs: the way out first and the main action last, at the right; Tab goe
     };
   });
   assert.deepEqual(fits, { inside: true, scroll: true }, "the failure breaks inside the card");
+  // The input was never saved: closing asks first.
   await dialog.getByRole("button", { name: "Закрыть карточку" }).click();
+  await page.getByRole("alertdialog").getByRole("button", { name: "Закрыть без сохранения" }).click();
 
   // The batch dialog and the saved-view dialog order theirs the same way.
   await page.locator("#workspace revogr-data[col-type=colPinStart] input[type=checkbox]").first().check();

@@ -2,6 +2,7 @@
 // menu, and saving, editing, deleting and applying views.
 import { el, holdDialogBottom } from "../dom.js";
 import { placeFloating } from "./dom.js";
+import { closeAsking, escapeKey, watchFields } from "../typed_input.js";
 
 export const VIEWS_UPDATED = "Настройки вида обновлены.";
 export const NAME_MISSING = "Укажите название вида.";
@@ -97,7 +98,7 @@ export function createViews(grid, { openFloating, closeFloating, menuKeys }) {
       el(
         "footer",
         { class: "app-dialog-foot" },
-        el("button", { type: "button", class: "button", text: "Отмена", onclick: () => close() }),
+        el("button", { type: "button", class: "button", text: "Отмена", onclick: () => closeAsking(dialog, close) }),
         el("button", { type: "submit", class: "button button-primary", text: "Сохранить" }),
       ),
     );
@@ -108,6 +109,10 @@ export function createViews(grid, { openFloating, closeFloating, menuKeys }) {
       dialog = null;
       if (returnTo?.isConnected) returnTo.focus();
     };
+    // An empty name is refused with the program's own text (saveView), not
+    // the engine's bubble.
+    form.noValidate = true;
+    watchFields(form);
     form.addEventListener("submit", (event) => {
       event.preventDefault();
       try {
@@ -129,10 +134,9 @@ export function createViews(grid, { openFloating, closeFloating, menuKeys }) {
     name.addEventListener("input", () => {
       error.hidden = true;
     });
-    dialog.addEventListener("cancel", (event) => {
-      event.preventDefault();
-      close();
-    });
+    // Escape and «Отмена» ask first while the name or the choices differ
+    // from what the dialog opened with.
+    escapeKey(dialog, () => closeAsking(dialog, close));
     document.body.append(dialog);
     dialog.showModal();
     holdDialogBottom(dialog);

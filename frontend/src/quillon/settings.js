@@ -17,6 +17,30 @@ const CHECK_STATES = {
 // result, with the state's icon and text, stands beside it.
 const RESULT_STATES = new Set(["good", "alert"]);
 
+// What a proxy field that cannot be used says: the service's own texts for
+// the same faults, in the page before anything is sent (the engine's
+// bubbles would speak its own language, not the program's).
+const FIELD_TEXTS = {
+  proxyHost: "Укажите доменное имя, IPv4 или IPv6 прокси без порта",
+  proxyPort: "Укажите порт прокси от 1 до 65535",
+  proxyUsername: "Введите логин прокси",
+  proxyPassword: "Введите пароль прокси",
+};
+
+// The text for a proxy field that cannot be used, or "" when it can (or
+// does not count now: disabled, not required and empty).
+export function proxyFieldProblem(input) {
+  if (!input.willValidate) return "";
+  const text = FIELD_TEXTS[input.name] ?? "Проверьте значение поля.";
+  if (input.name === "proxyPort") {
+    const value = input.value.trim();
+    const port = Number(value);
+    return input.validity.badInput || !/^\d+$/.test(value) || port < 1 || port > 65535 ? text : "";
+  }
+  if (input.required && input.value.trim() === "") return text;
+  return input.validity.valid ? "" : text;
+}
+
 const RESTART_NOTE = "Перезапустите приложение, чтобы применить изменения сертификатов и источников подключений.";
 
 let uid = 0;
@@ -250,16 +274,41 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       });
     }
 
+    // The first proxy field of `fields` that cannot be used shows its text
+    // in the proxy error line (whose place is kept) and takes focus; the
+    // text goes with the next edit. Returns whether all can be used.
+    const usable = (fields) => {
+      for (const input of fields) {
+        const text = proxyFieldProblem(input);
+        if (!text) continue;
+        checkGeneration++;
+        setCheck("idle", text);
+        checkButton.removeAttribute("aria-describedby");
+        input.setAttribute("aria-invalid", "true");
+        const described = (input.getAttribute("aria-describedby") ?? "").split(" ").filter(Boolean);
+        if (!described.includes("proxy-error")) described.unshift("proxy-error");
+        input.setAttribute("aria-describedby", described.join(" "));
+        const clear = () => {
+          input.removeAttribute("aria-invalid");
+          const rest = (input.getAttribute("aria-describedby") ?? "")
+            .split(" ")
+            .filter((id) => id && id !== "proxy-error");
+          if (rest.length) input.setAttribute("aria-describedby", rest.join(" "));
+          else input.removeAttribute("aria-describedby");
+        };
+        input.addEventListener("input", clear, { once: true });
+        input.focus();
+        return false;
+      }
+      return true;
+    };
+    const proxyInputs = [hostInput, port, username, password];
+
     checkButton.addEventListener("click", async () => {
       if (!enabled.input.checked) return;
       const needed = [hostInput, port];
       if (auth.input.checked) needed.push(username, password);
-      for (const input of needed) {
-        if (!input.checkValidity()) {
-          input.reportValidity();
-          return;
-        }
-      }
+      if (!usable(needed)) return;
       const mine = ++checkGeneration;
       setCheck("pending");
       try {
@@ -270,8 +319,10 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       }
     });
 
+    form.noValidate = true;
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
+      if (!usable(proxyInputs)) return;
       save.disabled = true;
       showError("");
       const sending = record();

@@ -32,7 +32,7 @@ import {
   workspaceFallback,
 } from "./dialog_parts.js";
 import { destroyDropdowns } from "./forms.js";
-import { watchFields } from "../typed_input.js";
+import { closeAsking, watchFields } from "../typed_input.js";
 import { setLabel } from "./journal_rows.js";
 import { callBackend, failureText } from "./page_state.js";
 import { TEXTS, destroyedKind } from "./record_dialog.js";
@@ -136,10 +136,10 @@ export class BatchDialogs {
     this.batchDialog = dialogElement("archive-batch-dialog");
     this.bulkDialog = dialogElement("bulk-signature-dialog");
     trapEscape(this.batchDialog, () => {
-      if (!this.batch?.running) this.closeBatch();
+      if (!this.batch?.running) closeAsking(this.batchDialog, () => this.closeBatch());
     });
     trapEscape(this.bulkDialog, () => {
-      if (this.bulk?.phase !== "signing") this.closeBulk();
+      if (this.bulk?.phase !== "signing") closeAsking(this.bulkDialog, () => this.closeBulk());
     });
   }
 
@@ -310,7 +310,7 @@ export class BatchDialogs {
     b.progress = line("batch-progress", "status");
     b.error = line("batch-error", "alert");
     b.results = el("ul", { class: "batch-results", hidden: true });
-    b.cancel = button("Отмена", { onclick: () => this.closeBatch() });
+    b.cancel = button("Отмена", { onclick: () => closeAsking(d, () => this.closeBatch()) });
     b.stopButton = button("Остановить после текущего", { hidden: true, onclick: () => this.#requestStop() });
     b.submit = el("button", {
       type: "submit",
@@ -606,7 +606,9 @@ export class BatchDialogs {
     s.certs = new CertificateBlock();
     s.planBlock = el("div", { class: "bulk-plan", hidden: true });
     s.error = line("dialog-error", "alert");
-    s.cancel = button("Отмена", { onclick: () => (s.phase === "signing" ? this.#bulkStop() : this.closeBulk()) });
+    s.cancel = button("Отмена", {
+      onclick: () => (s.phase === "signing" ? this.#bulkStop() : closeAsking(d, () => this.closeBulk())),
+    });
     s.back = button("Назад", { hidden: true, onclick: () => this.#bulkBack() });
     s.check = el("button", { type: "submit", class: "button button-primary", text: "Проверить список" });
     s.confirm = button("Подписать сканы", {

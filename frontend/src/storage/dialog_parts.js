@@ -3,6 +3,7 @@
 // frame, the form-suggestion list box, the certificate block and the issue
 // composition block.
 import { el } from "../dom.js";
+import { escapeKey } from "../typed_input.js";
 import { callBackend, failureText } from "./page_state.js";
 import { formatMoment, searchFold } from "./archive_values.js";
 import { destroySelect, upgradeSelect } from "./forms.js";
@@ -60,10 +61,7 @@ export function dialogElement(id, label) {
 }
 
 export function trapEscape(dialog, onEscape) {
-  dialog.addEventListener("cancel", (event) => {
-    event.preventDefault();
-    onEscape();
-  });
+  escapeKey(dialog, onEscape);
 }
 
 // Where focus goes back to on closing: the opener when it is still in the

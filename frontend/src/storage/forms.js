@@ -34,6 +34,9 @@ function emptyRequired(field) {
 export function validationMessage(field) {
   const v = field.validity;
   if (v.customError && field.validationMessage) return field.validationMessage;
+  // Letters in a number field leave its value empty: they are no number,
+  // not a missing one.
+  if (v.badInput && field.type === "number") return "Введите число.";
   if (emptyRequired(field)) {
     if (Object.hasOwn(REQUIRED_BY_NAME, field.name)) return REQUIRED_BY_NAME[field.name];
     const label = labelText(field);
@@ -41,7 +44,6 @@ export function validationMessage(field) {
   }
   if (v.valid) return "";
   if (v.typeMismatch && (field.type === "url" || field.type === "email")) return "Введите корректный адрес.";
-  if (v.badInput && field.type === "number") return "Введите число.";
   if (v.badInput && field.type === "time") return "Введите корректное время.";
   if (v.rangeOverflow) return `Укажите значение не больше ${field.max}.`;
   if (v.rangeUnderflow) return `Укажите значение не меньше ${field.min}.`;
@@ -53,6 +55,20 @@ export function validationMessage(field) {
 
 export function errorSlot(form) {
   return form.querySelector(ERROR_SLOTS);
+}
+
+// Focuses a field the clerk is sent to. On a screen it shows the field
+// whole with its label: the smallest scroll that brings both into view, the
+// same in every engine (an engine's own scroll on focus may leave the label
+// out, or centre the field and carry the button just pressed far from the
+// pointer). A dialog's form keeps its failure line and buttons in view
+// itself (the card's scroll area), so there focus goes as it is.
+function focusInView(field) {
+  if (field.tomselect) field.tomselect.focus();
+  else field.focus({ preventScroll: !field.closest("dialog") });
+  if (field.closest("dialog")) return;
+  const whole = field.closest(".form-field, .field") ?? field.tomselect?.wrapper ?? field;
+  whole.scrollIntoView({ block: "nearest", inline: "nearest" });
 }
 
 // Checks the form; on the first invalid field shows its message in the
@@ -76,8 +92,7 @@ export function validateForm(form) {
       field.addEventListener("input", clear, { once: true });
       field.addEventListener("change", clear, { once: true });
     }
-    if (field.tomselect) field.tomselect.focus();
-    else field.focus();
+    focusInView(field);
     return false;
   }
   if (slot) {
@@ -90,16 +105,20 @@ export function validateForm(form) {
 // Forms report through validateForm instead of the browser's bubble.
 // The error slot is an alert from the start, so its first message is read out.
 // What is typed into the form is watched from here on: closing the window
-// asks first while it differs (typed_input.js). Returns that watch.
+// asks first while it differs (typed_input.js), except while what onValid
+// sent is under way (its promise). Returns that watch.
 export function takeOverValidation(form, onValid) {
   form.noValidate = true;
   const slot = errorSlot(form);
   if (slot && !slot.hasAttribute("role")) slot.setAttribute("role", "alert");
+  const typed = watchFields(form);
   form.addEventListener("submit", (event) => {
     event.preventDefault();
-    if (validateForm(form)) onValid?.(event);
+    if (!validateForm(form)) return;
+    const sent = onValid?.(event);
+    if (sent && typeof sent.then === "function") typed.sending(sent);
   });
-  return watchFields(form);
+  return typed;
 }
 
 // Time fields: a text field that reads the time of day however the digits
@@ -234,6 +253,23 @@ function typeToSelect(ts) {
   });
 }
 
+// Space and Enter on a plain drop-down open its closed list, as Down does;
+// Space never scrolls the page (the engine's own step for Space on the
+// box), and Enter on an open list still chooses (Tom Select's). Within a
+// type-ahead prefix Space is a letter (typeToSelect takes it first).
+function keysOpen(ts) {
+  let openBefore = false;
+  ts.focus_node.addEventListener("keydown", () => (openBefore = ts.isOpen), { capture: true });
+  ts.focus_node.addEventListener("keydown", (event) => {
+    if (event.key !== " " && event.key !== "Enter") return;
+    if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey || event.isComposing) return;
+    if (event.key === " ") event.preventDefault();
+    if (openBefore || ts.isOpen || ts.isDisabled || ts.isLocked) return;
+    event.preventDefault();
+    ts.open();
+  });
+}
+
 // Opens a box's list where it can be seen: below the box when it fits
 // there, else above it when there is more room above (a box near the
 // window's bottom), and never taller than the room on its side (the list
@@ -313,7 +349,10 @@ export function upgradeSelect(select, options = {}) {
   }
   const ts = new TomSelect(select, settings);
   nameControl(select, ts);
-  if (!options.certificate) typeToSelect(ts);
+  if (!options.certificate) {
+    typeToSelect(ts);
+    keysOpen(ts);
+  }
   select.setAttribute("aria-hidden", "true");
   ts.on("destroy", () => select.removeAttribute("aria-hidden"));
   if (options.certificate) {

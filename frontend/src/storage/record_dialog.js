@@ -42,7 +42,7 @@ import {
   workspaceFallback,
 } from "./dialog_parts.js";
 import { destroyDropdowns, takeOverValidation } from "./forms.js";
-import { watchFields } from "../typed_input.js";
+import { closeAsking, watchFields } from "../typed_input.js";
 import { callBackend, failureText } from "./page_state.js";
 import { statusTone } from "./archive_status.js";
 
@@ -114,7 +114,7 @@ export class RecordDialog {
     this.dialog.classList.add("record-dialog");
     this.session = 0;
     this.entry = null;
-    trapEscape(this.dialog, () => this.close());
+    trapEscape(this.dialog, () => this.closeAsking());
     page.busy.onChange(() => this.#refreshControls());
   }
 
@@ -144,6 +144,12 @@ export class RecordDialog {
     holdDialogBottom(this.dialog);
     this.closeButton.focus();
     if (this.capability) this.#loadSignatureStatus();
+  }
+
+  // Escape and the close button: asks first while a form of the card holds
+  // typed input.
+  closeAsking() {
+    if (this.open) closeAsking(this.dialog, () => this.close());
   }
 
   close({ restore = true } = {}) {
@@ -176,7 +182,7 @@ export class RecordDialog {
       class: "icon-button dialog-close",
       "aria-label": "Закрыть карточку",
       title: "Закрыть карточку",
-      onclick: () => this.close(),
+      onclick: () => this.closeAsking(),
     });
     const titleId = `record-title-${this.session}`;
     const head = el(
