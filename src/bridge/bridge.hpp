@@ -156,9 +156,9 @@ std::vector<Event> refusedEvents(const Session& session, const Message& message,
 // "Не запущено <items>: <count> (<the first ten ids>[ и ещё <rest>]): <reason>".
 std::string refusedItemsText(std::string_view items, const std::vector<int64_t>& ids, std::string_view reason);
 // The items of one job that never started (its per-item not-started events),
-// as the journal keeps them: one event for each reason, in the order first
-// met, naming how many items and which (refusedItemsText), with their
-// exchanges; from a copy of the job's event.
+// as the journal keeps them: one event naming, for each reason in the order
+// first met, how many items and which (refusedItemsText), with their
+// exchanges; from a copy of the job's event (none when there are no items).
 std::vector<Event> unstartedItemsEvents(const Event& job, const std::vector<Event>& items);
 
 class bridgeConnection;  // the WebSocket connection (bridge_connection.hpp)

@@ -152,17 +152,25 @@ std::vector<Event> unstartedItemsEvents(const Event& job, const std::vector<Even
     it->exchanges.insert(it->exchanges.end(), item.Exchanges.begin(), item.Exchanges.end());
   }
   const std::string_view kind = job.Command == "importSI" ? "СИ" : "протоколов";
-  std::vector<Event> out;
-  out.reserve(reasons.size());
+  // One entry for the job's whole tail, each reason in it: the journal keys
+  // an entry without items by the job's id, so two would be one.
+  if (reasons.empty()) return {};
+  Event e = job;
+  e.Level = reasons.front().first->Level;
+  e.NotStarted = true;
+  e.Text.clear();
   for (auto& r : reasons) {
-    Event e = job;
-    e.Level = r.first->Level;
-    e.NotStarted = true;
-    e.Text = refusedItemsText(kind, r.ids, r.first->Text);
-    e.Exchanges = std::move(r.exchanges);
-    out.push_back(std::move(e));
+    if (!e.Text.empty()) e.Text += "; ";
+    e.Text += refusedItemsText(kind, r.ids, r.first->Text);
+    // The gravest reason sets the level.
+    auto rank = [](std::string_view level) {
+      return level == "error" || level == "danger" ? 2 : level == "warning" ? 1 : 0;
+    };
+    if (rank(r.first->Level) > rank(e.Level)) e.Level = r.first->Level;
+    e.Exchanges.insert(e.Exchanges.end(), std::make_move_iterator(r.exchanges.begin()),
+                       std::make_move_iterator(r.exchanges.end()));
   }
-  return out;
+  return {std::move(e)};
 }
 
 std::string refusedItemsText(std::string_view items, const std::vector<int64_t>& ids, std::string_view reason) {

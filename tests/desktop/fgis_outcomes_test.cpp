@@ -650,10 +650,11 @@ TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend
     for (const auto& e : items) {
       if (!e.NotStarted) continue;
       ++tailEntries;
-      long named = 0;
-      std::sscanf(e.Text.c_str(), bt.name == "importSI" ? "Не запущено СИ: %ld" : "Не запущено протоколов: %ld",
-                  &named);
-      unstarted += named;
+      // Each reason of the entry names how many.
+      const std::string head = bt.name == "importSI" ? "Не запущено СИ: " : "Не запущено протоколов: ";
+      for (size_t at = e.Text.find(head); at != std::string::npos; at = e.Text.find(head, at + head.size())) {
+        unstarted += std::strtol(e.Text.c_str() + at + head.size(), nullptr, 10);
+      }
     }
     std::printf(
         "%s of %d items stopped at the third: %d entries, %ld items not started in %ld entries; "
@@ -662,10 +663,11 @@ TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend
         bt.name.c_str(), kItems, static_cast<int>(items.size()), unstarted, tailEntries, unstartedHandOvers.load(),
         largestUnstarted.load(), syncs);
     EXPECT_EQ(unstarted, bt.unstarted) << "every item is in the journal";
-    // The items after the interrupted one go together (the import tells its
-    // interrupted item, stopped before the laboratory had it, with a reason
-    // of its own).
-    EXPECT_EQ(tailEntries, bt.name == "importSI" ? 2 : 1);
+    // The items after the interrupted one go together in one entry (the
+    // import tells its interrupted item, stopped before the laboratory had
+    // it, with a reason of its own in the same entry: two entries of one
+    // job without items would share its id).
+    EXPECT_EQ(tailEntries, 1);
     EXPECT_EQ(static_cast<long>(items.size()), 3 + tailEntries - (bt.name == "importSI" ? 1 : 0));
     EXPECT_EQ(unstartedHandOvers.load(), 1);
     EXPECT_GE(syncs, 1);

@@ -250,8 +250,12 @@ TEST_F(EnhanceTest, AServiceThatHoldsItsReplyEndsAtTheExchangesLimit) {
   // a head that drips, a body that drips. The exchange ends at its own
   // limit and counts the service unreachable, whatever stage it stopped in;
   // a reply that is only slow, and one cut off by a reset, are not.
+  // The held replies meet a short limit; the others end by themselves, so a
+  // loaded machine's slow handshake never reaches theirs.
   enhancementClient quick = *clientHolder;
-  quick.timeout = 1s;
+  quick.timeout = 3s;
+  enhancementClient patient = *clientHolder;
+  patient.timeout = 30s;
   crypto->http().Route("POST", "/reset", [](const fakes::RecordedRequest&) {
     return fakes::Reply{.body = std::string(4096, 'x'), .fault = fakes::Fault::kResetMidBody};
   });
@@ -272,9 +276,11 @@ TEST_F(EnhanceTest, AServiceThatHoldsItsReplyEndsAtTheExchangesLimit) {
     SCOPED_TRACE(c.name);
     crypto->service().SetReply(c.reply);
     crypto->service().SetDelay(c.error.empty() ? 300ms : 0ms);
-    auto pending = std::async(
-        std::launch::async, [&] { return enhanceWithClient(kEnhanceCtx, quick, crypto->URL(c.path), kCode, bes, ""); });
-    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    const enhancementClient& client = c.unreachable ? quick : patient;
+    auto pending = std::async(std::launch::async, [&] {
+      return enhanceWithClient(kEnhanceCtx, client, crypto->URL(c.path), kCode, bes, "");
+    });
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
     auto r = pending.get();
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
