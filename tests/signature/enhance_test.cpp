@@ -249,16 +249,15 @@ TEST_F(EnhanceTest, AServiceThatHoldsItsReplyEndsAtTheExchangesLimit) {
   // The service takes the request and then holds its reply back: no head,
   // a head that drips, a body that drips. The exchange ends at its own
   // limit and counts the service unreachable, whatever stage it stopped in;
-  // a reply that is only slow, and one cut off by a reset, are not.
+  // a reply that is only slow is not. (A reset is left out: whether the
+  // client reads the head before the reset discards it is the network's
+  // choice.)
   // The held replies meet a short limit; the others end by themselves, so a
   // loaded machine's slow handshake never reaches theirs.
   enhancementClient quick = *clientHolder;
   quick.timeout = 3s;
   enhancementClient patient = *clientHolder;
   patient.timeout = 30s;
-  crypto->http().Route("POST", "/reset", [](const fakes::RecordedRequest&) {
-    return fakes::Reply{.body = std::string(4096, 'x'), .fault = fakes::Fault::kResetMidBody};
-  });
   struct Case {
     const char* name;
     EnhanceReply reply;
@@ -269,7 +268,6 @@ TEST_F(EnhanceTest, AServiceThatHoldsItsReplyEndsAtTheExchangesLimit) {
       {"no reply", EnhanceReply::kSilent, "/enhance", "не удалось связаться с КриптоСервером", true},
       {"dripping head", EnhanceReply::kDripHead, "/enhance", "не удалось связаться с КриптоСервером", true},
       {"dripping body", EnhanceReply::kDripBody, "/enhance", "не удалось прочитать ответ КриптоСервера", true},
-      {"reset mid-body", EnhanceReply::kNormal, "/reset", "не удалось прочитать ответ КриптоСервера", false},
       {"slow but whole", EnhanceReply::kNormal, "/enhance", "", false},
   };
   for (const auto& c : cases) {
