@@ -369,7 +369,21 @@ Status ProbeUpdateLock(const std::string& target) {
   // No lock file to share yet: the update will make one. Whether the disk
   // keeps it private is seen on a file made now and removed, under a name
   // no updater opens (so none can hold it when it goes).
-  const std::string name = files::TempName(std::string(kLockName) + "-probe.");
+  const std::string prefix = std::string(kLockName) + "-probe.";
+  // What a check killed between making and removing its probe left: this
+  // account's regular files of that name, a minute old (a probe lives for
+  // a moment, so another check's is never taken from under it).
+  if (auto all = files::NamesAt(folder->fd(), dir)) {
+    const time_t now = ::time(nullptr);
+    for (const std::string& n : *all) {
+      struct stat old {};
+      if (n.starts_with(prefix) && ::fstatat(folder->fd(), n.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(old.st_mode) && old.st_uid == ::geteuid() && old.st_mtime < now - 60) {
+        (void)::unlinkat(folder->fd(), n.c_str(), 0);
+      }
+    }
+  }
+  const std::string name = files::TempName(prefix);
   const std::string path = folder->PathOf(name);
   const int fd = ::openat(folder->fd(), name.c_str(),
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, folder->Mode());

@@ -551,6 +551,32 @@ TEST_P(LockTableTest, AHeldLockFileHoldsAliceBackOnlyWhenNobodyElseCouldHoldIt) 
 // A disk error or a full disk at any durable step of taking the lock is
 // told as such, with the folder and the remedy, never as another update at
 // work; and the lock is then free for the next try.
+// A probe left by a check killed between making and removing it is taken
+// away by the next check, when it is this account's and old enough that no
+// check at work can still hold it; a fresh one and another account's stay.
+TEST(UpdateLockProbeTest, AProbeAKilledCheckLeftIsTakenAwayByTheNext) {
+  fakes::TempDir dir;
+  const fs::path exe = dir.path() / "veltrin-quillon";
+  std::ofstream(exe).put('x');
+  const std::string prefix = std::string(detail::kLockName) + "-probe.";
+  const fs::path left = dir.path() / (prefix + "0123456789abcdef0123456789abcdef");
+  const fs::path fresh = dir.path() / (prefix + "fedcba9876543210fedcba9876543210");
+  const fs::path theirs = dir.path() / (prefix + "00000000000000000000000000000000");
+  for (const fs::path& p : {left, fresh, theirs}) std::ofstream(p).put('x');
+  const struct timespec old[2] = {{.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0},
+                                  {.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, theirs.c_str(), old, 0), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), 51002, 51002), 0);
+  }
+  (void)detail::ProbeUpdateLock(exe.string());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(fs::exists(theirs), root);
+}
+
 TEST(UpdateLockFaultTest, ADiskErrorOrFullDiskOnTheLockFileIsToldAsSuch) {
   fakes::TempDir dir;
   const fs::path exe = dir.path() / "veltrin-quillon";
