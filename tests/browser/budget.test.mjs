@@ -25,8 +25,9 @@ function scratch(t) {
 }
 
 // Runs node's test runner on `source` (written as `name` in `dir`) the way
-// CTest runs a page test file: the spec reporter on stdout, the budget's
-// reporter beside it. `mark` undefined: a run by hand, without the variable.
+// CTest runs a page test file: node's default text reporter on stdout, the
+// budget's reporter beside it. `mark` undefined: a run by hand, without the
+// variable.
 function runFile(dir, name, source, mark, browser = "chromium") {
   const file = path.join(dir, name);
   fs.writeFileSync(file, source);
