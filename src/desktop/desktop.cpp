@@ -176,6 +176,29 @@ struct journalRead {
 };
 
 // Splits a JSON array into the texts of its elements as the bytes come.
+// Where the bytes of a JSON text stand as to strings, for the readers that
+// find where an element ends: a quote, a backslash or a bracket inside a
+// string is text.
+struct jsonStrings {
+  bool inString = false;
+  bool escaped = false;
+  // Takes the next byte; true when it belongs to a string (its quotes too).
+  bool take(char c) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      return true;
+    }
+    if (c == '"') inString = true;
+    return inString;
+  }
+};
+
 class arrayElements {
  public:
   // Feeds the next bytes; false once the text cannot be a JSON array.
@@ -229,14 +252,7 @@ class arrayElements {
   }
 
   bool element(char c, const std::function<bool(std::string_view)>& onElement) {
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
+    if (strings_.take(c)) {
       keep(c);
       return true;
     }
@@ -248,9 +264,7 @@ class arrayElements {
       state_ = kAfterElement;
       return step(c, onElement);
     }
-    if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
+    if (c == '{' || c == '[') {
       ++depth_;
     } else if (c == '}' || c == ']') {
       if (depth_ == 0) return false;
@@ -274,8 +288,7 @@ class arrayElements {
   State state_ = kBefore;
   bool first_ = true;
   int depth_ = 0;
-  bool inString_ = false;
-  bool escaped_ = false;
+  jsonStrings strings_;
   bool overflow_ = false;
   std::string text_;
 };
@@ -360,21 +373,13 @@ class objectElements {
         inObject_ = true;
         scan_ = 0;
         depth_ = 0;
-        inString_ = escaped_ = false;
+        strings_ = {};
       }
       bool closed = false;
       for (; !closed && scan_ < buffer_.size() && scan_ < kJournalMaxBytes; ++scan_) {
         const char c = buffer_[scan_];
-        if (inString_) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            inString_ = false;
-          }
-        } else if (c == '"') {
-          inString_ = true;
+        if (strings_.take(c)) {
+          continue;
         } else if (c == '{' || c == '[') {
           ++depth_;
         } else if ((c == '}' || c == ']') && --depth_ == 0) {
@@ -402,8 +407,7 @@ class objectElements {
   bool inObject_ = false;
   size_t scan_ = 0;  // how far the object at the buffer's start was scanned
   int depth_ = 0;
-  bool inString_ = false;
-  bool escaped_ = false;
+  jsonStrings strings_;
 };
 
 arrayRead readObjectElements(const std::string& path, const elementSink& onElement, std::optional<Error>& cause) {
