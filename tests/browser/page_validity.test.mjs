@@ -15,7 +15,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
-import { openQuillon, quillonState } from "./pages.mjs";
+import { archiveSet as set, openQuillon, quillonState } from "./pages.mjs";
 
 const env = hostAndBrowser();
 
@@ -31,20 +31,6 @@ const archiveSettings = {
   archiveSignatureMethod: "local",
   archivePolicy: { retentionAmount: 3, retentionUnit: "years", retentionStart: "approved" },
 };
-
-function set(id, number, extra = {}) {
-  return {
-    id,
-    number,
-    title: `Протокол ${number}`,
-    version: 1,
-    importedAt: "2026-02-03T10:00:00Z",
-    fileCount: 2,
-    retention: { until: "2026-01-10", basis: "Приказ", actor: "Иванов", updatedAt: "2025-12-01T10:00:00Z" },
-    documents: [{ path: "akt.pdf", kind: "scan", sha256: "ab" }],
-    ...extra,
-  };
-}
 
 function script(settings) {
   const off = { value: { supported: true, enabled: false } };

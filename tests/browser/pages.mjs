@@ -219,3 +219,19 @@ export function archiveSets(n) {
   }
   return out;
 }
+
+// A set of the archive as the service lists it, for the pages' fake
+// backend: `extra` overrides or adds fields.
+export function archiveSet(id, number, extra = {}) {
+  return {
+    id,
+    number,
+    title: `Протокол ${number}`,
+    version: 1,
+    importedAt: "2026-02-03T10:00:00Z",
+    fileCount: 2,
+    retention: { until: "2026-01-10", basis: "Приказ", actor: "Иванов", updatedAt: "2025-12-01T10:00:00Z" },
+    documents: [{ path: "akt.pdf", kind: "scan", sha256: "ab" }],
+    ...extra,
+  };
+}

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { asksBeforeLeaving, hostAndBrowser, installFakeBackend } from "./harness.mjs";
+import { archiveSet as set } from "./pages.mjs";
 
 const env = hostAndBrowser();
 
@@ -17,20 +18,6 @@ const settings = {
 const THUMB_A = "A".repeat(40);
 const THUMB_B = "B".repeat(40);
 const XSS = '<img src=x onerror="window.__xss=1">';
-
-function set(id, number, extra = {}) {
-  return {
-    id,
-    number,
-    title: `Протокол ${number}`,
-    version: 1,
-    importedAt: "2026-02-03T10:00:00Z",
-    fileCount: 2,
-    retention: { until: "2026-01-10", basis: "Приказ", actor: "Иванов", updatedAt: "2025-12-01T10:00:00Z" },
-    documents: [{ path: "akt.pdf", kind: "scan", sha256: "ab" }],
-    ...extra,
-  };
-}
 
 // Opens the archive journal with `script` added to the defaults; the page's
 // clock starts at 2026-12-01 12:00 (the test's zone).

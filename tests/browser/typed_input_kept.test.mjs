@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { asksBeforeLeaving, hostAndBrowser, installFakeBackend } from "./harness.mjs";
-import { openQuillon } from "./pages.mjs";
+import { archiveSet as set, openQuillon } from "./pages.mjs";
 
 const env = hostAndBrowser();
 
@@ -24,20 +24,6 @@ const settings = {
 };
 const THUMB = "A".repeat(40);
 const QUESTION = "Закрыть без сохранения?";
-
-function set(id, number, extra = {}) {
-  return {
-    id,
-    number,
-    title: `Протокол ${number}`,
-    version: 1,
-    importedAt: "2026-02-03T10:00:00Z",
-    fileCount: 2,
-    retention: { until: "2026-01-10", basis: "Приказ", actor: "Иванов", updatedAt: "2025-12-01T10:00:00Z" },
-    documents: [{ path: "akt.pdf", kind: "scan", sha256: "ab" }],
-    ...extra,
-  };
-}
 
 const signing = {
   getSignatureStatus: [
